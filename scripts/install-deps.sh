@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project needs to build, run and test.
+# Idempotent: packages already present are skipped by apt.
+set -euo pipefail
+
+packages=(
+  # build
+  build-essential cmake ninja-build pkg-config
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  libboost1.81-dev
+  libcurl4-openssl-dev nlohmann-json3-dev libsodium-dev libarchive-dev
+  libgtest-dev libgmock-dev
+  imagemagick
+  # run
+  syncthing ca-certificates libayatana-appindicator3-1 dbus xdg-utils
+  # test and demo
+  xvfb xauth webkit2gtk-driver xdotool
+  gnome-keyring python3 python3-dbus python3-gi
+  openssl nodejs procps iproute2 util-linux
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+sudo_cmd=()
+[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -qq || true
+"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

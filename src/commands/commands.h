@@ -1,0 +1,45 @@
+// The command table: the eleven commands the page may call and where each
+// runs. `handlers` gives the dispatcher that start-up installs in the shell.
+//
+// Threads: the dispatcher runs on the main thread. Commands marked "here"
+// run there before it returns; the others run as tasks on the runtime and
+// answer from a worker thread (the shell delivers the answer on the main
+// thread).
+#pragma once
+
+#include "lib/app_state.h"
+#include "runtime/runtime.h"
+#include "shell/call.h"
+#include "util/result.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace pelmor::commands {
+
+// What the commands need of the desktop; implemented over the window shell.
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+  // The native folder picker, modal; the chosen item as a URI, or nothing.
+  virtual std::optional<std::string> pick_folder() = 0;
+  // Opens `path` with the desktop's default handler, not waiting for it.
+  virtual Status open_path(const std::string& path) = 0;
+};
+
+struct Context {
+  Runtime& runtime;
+  AppState& state;
+  Desktop& desktop;
+  std::string server_url;  // the cloud server's base URL
+};
+
+// The dispatcher: true when `call.name` is one of the commands (the call is
+// then answered exactly once), false otherwise.
+shell::Dispatcher handlers(std::shared_ptr<Context> context);
+
+// Compact JSON text of a command without a result value.
+inline constexpr std::string_view null_answer = "null";
+
+}  // namespace pelmor::commands

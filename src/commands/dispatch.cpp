@@ -1,0 +1,66 @@
+#include "commands/commands.h"
+#include "commands/arguments.h"
+#include "commands/command_bodies.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <functional>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace pelmor::commands {
+namespace {
+
+using Args = std::vector<std::string>;
+using SyncBody = std::function<Result<std::string>(Context&, Args)>;
+using AsyncBody = std::function<boost::asio::awaitable<Result<std::string>>(Context&, Args)>;
+
+struct Command {
+  std::string_view name;
+  std::vector<std::string_view> keys;  // page argument keys, in parameter order
+  std::variant<SyncBody, AsyncBody> body;  // SyncBody runs here, AsyncBody on the runtime
+};
+
+const std::vector<Command>& table() {
+  static const std::vector<Command> commands = {
+      {"get_local_state", {}, SyncBody(get_local_state)},
+  };
+  return commands;
+}
+
+Result<Args> take_args(const Command& command, const nlohmann::json& args) {
+  return commands::take_args(command.name, command.keys, args);
+}
+
+boost::asio::awaitable<void> run_async(std::shared_ptr<Context> context, const Command& command,
+                                        shell::Call call) {
+  auto args = take_args(command, call.args);
+  if (!args) {
+    call.reply(fail(args.error()));
+    co_return;
+  }
+  auto answer = co_await std::get<AsyncBody>(command.body)(*context, std::move(*args));
+  call.reply(std::move(answer));
+}
+
+}  // namespace
+
+shell::Dispatcher handlers(std::shared_ptr<Context> context) {
+  return [context](shell::Call& call) {
+    for (const Command& command : table()) {
+      if (command.name != call.name) continue;
+      if (std::holds_alternative<SyncBody>(command.body)) {
+        auto args = take_args(command, call.args);
+        call.reply(args ? std::get<SyncBody>(command.body)(*context, std::move(*args)) : fail(args.error()));
+      } else {
+        context->runtime.spawn(run_async(context, command, std::move(call)));
+      }
+      return true;
+    }
+    return false;
+  };
+}
+
+}  // namespace pelmor::commands

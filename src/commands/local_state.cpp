@@ -1,0 +1,9 @@
+#include "commands/command_bodies.h"
+
+namespace pelmor::commands {
+
+Result<std::string> get_local_state(Context& context, std::vector<std::string>) {
+  return page_form(context.state.config.copy());
+}
+
+}  // namespace pelmor::commands

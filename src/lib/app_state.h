@@ -1,0 +1,58 @@
+// AppState: the one shared state of the agent. Created before the shell runs
+// and alive until the process ends. Each field carries its own lock; every
+// user takes it only to copy a value out or swap one in, never across a
+// network call, a file write, a child process or a dialog.
+#pragma once
+
+#include "creds/local_config.h"
+#include "syncthing/child_handle.h"
+#include "update/available_update.h"
+
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace pelmor {
+
+// A value bundled with the lock that guards it.
+template <class T>
+class Guarded {
+ public:
+  Guarded() = default;
+  explicit Guarded(T value) : value_(std::move(value)) {}
+
+  T copy() const
+    requires std::copy_constructible<T>
+  {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void replace(T value) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+  }
+  // Takes the value out, leaving a default-constructed one.
+  T take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(value_, T{});
+  }
+  // Swaps `value` in and returns what was there.
+  T exchange(T value) {
+    std::lock_guard lock(mutex_);
+    return std::exchange(value_, std::move(value));
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_{};
+};
+
+struct AppState {
+  explicit AppState(LocalConfig initial) : config(std::move(initial)) {}
+
+  Guarded<LocalConfig> config;
+  Guarded<std::optional<ChildHandle>> syncthing_child;
+  Guarded<std::optional<AvailableUpdate>> pending_update;
+};
+
+}  // namespace pelmor

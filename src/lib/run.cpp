@@ -1,0 +1,96 @@
+#include "lib/lib.h"
+
+#include "commands/commands.h"
+#include "creds/config_file.h"
+#include "lib/app_state.h"
+
+#include <settings/settings.h>
+
+#include <memory>
+
+namespace pelmor {
+namespace {
+
+// The commands' view of the desktop, over the shell's dialogs and opener.
+class ShellDesktop final : public commands::Desktop {
+ public:
+  explicit ShellDesktop(shell::App& app) : app_(app) {}
+  std::optional<std::string> pick_folder() override { return app_.pick_folder(); }
+  Status open_path(const std::string& path) override { return app_.open_path(path); }
+
+ private:
+  shell::App& app_;
+};
+
+// The command context needs the shell's runtime, which exists once the shell
+// runs; the setup hook fills it before the page can call anything.
+struct CommandSlot {
+  std::unique_ptr<ShellDesktop> desktop;
+  std::shared_ptr<commands::Context> context;
+  shell::Dispatcher dispatcher;
+};
+
+shell::Context app_context() {
+  shell::Context context;
+  context.identifier = std::string(settings::identifier);
+  context.version = std::string(settings::version);
+  context.window.label = std::string(settings::window_label);
+  context.window.title = std::string(settings::window_title);
+  context.window.width = settings::window_width;
+  context.window.height = settings::window_height;
+  context.window.resizable = settings::window_resizable;
+  context.window.entry = std::string(settings::page_entry);
+  context.content_security_policy = std::string(settings::content_security_policy);
+  context.resource_prefix = std::string(settings::resource_prefix);
+  context.default_icon = std::string(settings::resource_prefix) + "/" + std::string(settings::default_window_icon);
+  context.tray_icon = std::string(settings::resource_prefix) + "/" + std::string(settings::tray_icon);
+  return context;
+}
+
+void show_main_window(shell::App& app) {
+  const std::string_view label = settings::window_label;
+  if (!app.has_window(label)) return;
+  (void)app.show_window(label);
+  (void)app.focus_window(label);
+}
+
+}  // namespace
+
+Status run() {
+  shell::Builder builder;
+  builder.process_launcher()
+      .dialogs()
+      .opener()
+      .updater()
+      .process_control()
+      .single_instance([](shell::App& app, std::vector<std::string>, std::string) {
+        // Runs on the guard's bus thread: the window is only touched on the main thread.
+        app.post_to_main([&app] { show_main_window(app); });
+      });
+
+  auto state = std::make_shared<AppState>(load_config());
+  builder.manage(state);
+
+  auto slot = std::make_shared<CommandSlot>();
+  builder.invoke_handler([slot](shell::Call& call) { return slot->dispatcher && slot->dispatcher(call); });
+  builder.setup([slot, state](shell::App& app) -> Status {
+    slot->desktop = std::make_unique<ShellDesktop>(app);
+    slot->context = std::make_shared<commands::Context>(
+        commands::Context{app.runtime(), *state, *slot->desktop, std::string(settings::server_url)});
+    slot->dispatcher = commands::handlers(slot->context);
+    return setup(app);
+  });
+
+  return builder.run(app_context());
+}
+
+Status setup(shell::App& app) {
+  const std::string label(settings::window_label);
+  if (app.has_window(label)) {
+    // Closing the window only hides it: the agent keeps syncing in the background.
+    app.on_close_requested(label, [label](shell::App& owner) { (void)owner.hide_window(label); });
+  }
+  return {};
+}
+
+}  // namespace pelmor

@@ -1,0 +1,20 @@
+// Process entry: everything happens in run().
+#include "lib/lib.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+int main() {
+#ifndef PELMOR_AUTOMATION
+  // The web view would open a remote-inspector port into the page when these
+  // are set; nothing in the environment may do that in a release build.
+  unsetenv("WEBKIT_INSPECTOR_SERVER");
+  unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+#endif
+  auto status = pelmor::run();
+  if (!status) {
+    std::fprintf(stderr, "error while running pelmor connect: %s\n", status.error().c_str());
+    return EXIT_FAILURE;
+  }
+  return EXIT_SUCCESS;
+}

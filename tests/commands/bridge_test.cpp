@@ -1,0 +1,78 @@
+#include "commands/arguments.h"
+#include "commands/commands.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <future>
+
+using nlohmann::json;
+using pelmor::commands::take_args;
+
+namespace {
+
+constexpr std::array<std::string_view, 3> login_keys = {"username", "password", "deviceName"};
+
+TEST(BridgeArguments, taken_in_parameter_order_and_extra_members_ignored) {
+  auto args = take_args("login", login_keys,
+                        json{{"deviceName", ""}, {"password", " pw "}, {"username", "zoé"}, {"extra", 3}});
+  ASSERT_TRUE(args) << args.error();
+  EXPECT_EQ(*args, (std::vector<std::string>{"zoé", " pw ", ""}));
+}
+
+TEST(BridgeArguments, errors_name_the_first_bad_key) {
+  struct Case {
+    json args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {json{{"username", "u"}, {"password", "p"}},
+       "invalid args `deviceName` for command `login`: command login missing required key deviceName"},
+      {json::object(), "invalid args `username` for command `login`: command login missing required key username"},
+      {json{{"username", "u"}, {"Password", "p"}, {"deviceName", ""}},
+       "invalid args `password` for command `login`: command login missing required key password"},
+      {json{{"username", 3}, {"password", "p"}, {"deviceName", ""}},
+       "invalid args `username` for command `login`: [json.exception.type_error.302] type must be string, but "
+       "is number"},
+      {json{{"username", "u"}, {"password", nullptr}, {"deviceName", ""}},
+       "invalid args `password` for command `login`: [json.exception.type_error.302] type must be string, but "
+       "is null"},
+  };
+  for (const Case& c : cases) {
+    auto args = take_args("login", login_keys, c.args);
+    ASSERT_FALSE(args) << c.args.dump();
+    EXPECT_EQ(args.error(), c.error);
+  }
+}
+
+TEST(BridgeArguments, command_without_arguments_ignores_every_member) {
+  EXPECT_TRUE(take_args("disconnect", {}, json{{"deviceName", "x"}}));
+}
+
+TEST(Dispatcher, get_local_state_answers_the_page_form_at_once_and_unknown_names_are_not_taken) {
+  pelmor::LocalConfig config;
+  config.enrolled = true;
+  config.sync_folder_path = "/srv/été";
+  config.server_addresses = {"tcp://127.0.0.1:22000"};
+  pelmor::AppState state(config);
+  pelmor::Runtime runtime(1);
+  struct NoDesktop : pelmor::commands::Desktop {
+    std::optional<std::string> pick_folder() override { return std::nullopt; }
+    pelmor::Status open_path(const std::string&) override { return {}; }
+  } desktop;
+  auto dispatch = pelmor::commands::handlers(std::make_shared<pelmor::commands::Context>(
+      pelmor::commands::Context{runtime, state, desktop, "https://cloud.pelmor.example"}));
+
+  std::optional<pelmor::Result<std::string>> answer;
+  pelmor::shell::Call call{"get_local_state", json{{"ignored", 1}}, [&](auto result) { answer = result; }};
+  ASSERT_TRUE(dispatch(call));
+  ASSERT_TRUE(answer.has_value()) << "answered before the dispatcher returned";
+  EXPECT_EQ(answer->value(),
+            R"({"enrolled":true,"sync_folder_path":"/srv/été","device_id":0,"device_name":"","folder_id":"",)"
+            R"("server_device_id":"","server_addresses":["tcp://127.0.0.1:22000"],"syncthing_api_key":""})");
+
+  pelmor::shell::Call misspelt{"get_local_sate", json::object(), [](auto) { FAIL() << "answered"; }};
+  EXPECT_FALSE(dispatch(misspelt));
+}
+
+}  // namespace
