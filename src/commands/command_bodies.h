@@ -6,12 +6,39 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+namespace pelmor::syncthing {
+struct FolderStatus;
+}
 
 namespace pelmor::commands {
 
-// The configuration as the agent holds it in memory; reads no file.
-Result<std::string> get_local_state(Context& context, std::vector<std::string> args);
+using Args = std::vector<std::string>;
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+// Runs on the main thread.
+Result<std::string> get_local_state(Context& context, Args args);
+Result<std::string> choose_sync_folder(Context& context, Args args);
+Result<std::string> open_sync_folder(Context& context, Args args);
+
+// Run on the runtime.
+Task<Result<std::string>> login(Context& context, Args args);
+Task<Result<std::string>> disconnect(Context& context, Args args);
+Task<Result<std::string>> set_sync_folder(Context& context, Args args);
+Task<Result<std::string>> get_sync_status(Context& context, Args args);
+Task<Result<std::string>> force_rescan(Context& context, Args args);
+Task<Result<std::string>> report_issue(Context& context, Args args);
+
+// Which folders may not be synchronised: "not_a_directory",
+// "home_root_not_allowed", "git_folder_not_allowed", or nothing.
+std::optional<std::string_view> reject_reason(const std::string& path);
+
+// The report's diagnostics object, compact, keys in byte order.
+std::string diagnostics_text(const LocalConfig& config, const std::optional<syncthing::FolderStatus>& status);
 
 }  // namespace pelmor::commands

@@ -13,7 +13,6 @@
 namespace pelmor::commands {
 namespace {
 
-using Args = std::vector<std::string>;
 using SyncBody = std::function<Result<std::string>(Context&, Args)>;
 using AsyncBody = std::function<boost::asio::awaitable<Result<std::string>>(Context&, Args)>;
 
@@ -41,7 +40,13 @@ boost::asio::awaitable<void> run_async(std::shared_ptr<Context> context, const C
     call.reply(fail(args.error()));
     co_return;
   }
-  auto answer = co_await std::get<AsyncBody>(command.body)(*context, std::move(*args));
+  Result<std::string> answer = fail("internal error");
+  try {
+    answer = co_await std::get<AsyncBody>(command.body)(*context, std::move(*args));
+  } catch (const std::exception& error) {
+    // Every call is answered once, even when a body throws.
+    answer = fail(error.what());
+  }
   call.reply(std::move(answer));
 }
 

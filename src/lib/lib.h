@@ -11,8 +11,8 @@ namespace pelmor {
 // run, with the shell's description of the failure.
 Status run();
 
-// Runs once when the main window exists, before any page command: the tray
-// and window handlers, then the resume of an enrolled device.
-Status setup(shell::App& app);
+// The first part of the setup hook: the agent's tray icon with its menu and
+// the main window's close handler. Main thread.
+Status set_up_tray_and_window(shell::App& app);
 
 }  // namespace pelmor

@@ -78,13 +78,21 @@ Status run() {
     slot->context = std::make_shared<commands::Context>(
         commands::Context{app.runtime(), *state, *slot->desktop, std::string(settings::server_url)});
     slot->dispatcher = commands::handlers(slot->context);
-    return setup(app);
+    if (auto ready = set_up_tray_and_window(app); !ready) return ready;
+    return {};
   });
 
   return builder.run(app_context());
 }
 
-Status setup(shell::App& app) {
+Status set_up_tray_and_window(shell::App& app) {
+  std::vector<shell::MenuItem> menu = {{"show", "Afficher", true}, {"quit", "Quitter", true}};
+  auto tray = app.add_tray_icon(std::move(menu), [](shell::App& owner, const std::string& item) {
+    if (item == "show") show_main_window(owner);
+    else if (item == "quit") owner.exit(0);
+  });
+  if (!tray) return tray;
+
   const std::string label(settings::window_label);
   if (app.has_window(label)) {
     // Closing the window only hides it: the agent keeps syncing in the background.
