@@ -6,6 +6,7 @@
 
 #include <settings/settings.h>
 
+#include <cstdlib>
 #include <memory>
 
 namespace pelmor {
@@ -47,6 +48,15 @@ shell::Context app_context() {
   return context;
 }
 
+std::string server_url() {
+#ifdef PELMOR_AUTOMATION
+  // Test builds only: the integration tests point the agent at their own
+  // loopback cloud server.
+  if (const char* url = std::getenv("PELMOR_TEST_SERVER_URL"); url != nullptr && *url != '\0') return url;
+#endif
+  return std::string(settings::server_url);
+}
+
 void show_main_window(shell::App& app) {
   const std::string_view label = settings::window_label;
   if (!app.has_window(label)) return;
@@ -76,7 +86,7 @@ Status run() {
   builder.setup([slot, state](shell::App& app) -> Status {
     slot->desktop = std::make_unique<ShellDesktop>(app);
     slot->context = std::make_shared<commands::Context>(
-        commands::Context{app.runtime(), *state, *slot->desktop, std::string(settings::server_url)});
+        commands::Context{app.runtime(), *state, *slot->desktop, server_url()});
     slot->dispatcher = commands::handlers(slot->context);
     if (auto ready = set_up_tray_and_window(app); !ready) return ready;
     return {};

@@ -1,0 +1,586 @@
+#include "shell/shell.h"
+
+#include "shell/bridge.h"
+#include "shell/page_scheme.h"
+#include "shell/webview_settings.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+// Xlib spells its status type as a macro named like ours.
+#include <gdk/gdkx.h>
+#undef Status
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <thread>
+
+namespace pelmor::shell {
+
+namespace {
+
+std::string take_message(GError* error) {
+  std::string text = error != nullptr ? error->message : "unknown error";
+  g_clear_error(&error);
+  return text;
+}
+
+// The process's own argv, for the restart.
+std::vector<std::string> own_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::vector<std::string> args;
+  for (size_t start = 0; start < all.size();) {
+    size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    args.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
+// The executable's path as it is now. Resolved at start because after an
+// update has replaced the file, /proc/self/exe still names the old, deleted
+// one, and the restart must start the new one.
+std::string own_executable() {
+  char buffer[4096];
+  ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n <= 0) return "/proc/self/exe";
+  std::string path(buffer, static_cast<size_t>(n));
+  constexpr std::string_view deleted = " (deleted)";
+  if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+  return path;
+}
+
+struct Components {
+  bool process_launcher = false;
+  bool dialogs = false;
+  bool opener = false;
+  bool updater = false;
+  bool process_control = false;
+  std::optional<SingleInstanceCallback> single_instance;
+};
+
+class ShellApp;
+
+// One page call's way back. The reply may be answered from any thread; the
+// answer reaches WebKit on the main thread. Answered once: later answers are
+// dropped, and a reply let go unanswered sends unanswered_text() so that the
+// page's promise always settles.
+class ReplySlot {
+ public:
+  ReplySlot(ShellApp& app, std::string name, WebKitScriptMessageReply* reply, JSCContext* js)
+      : app_(app), name_(std::move(name)), reply_(reply), js_(js) {}
+  ReplySlot(const ReplySlot&) = delete;
+  ReplySlot& operator=(const ReplySlot&) = delete;
+  ~ReplySlot() {
+    if (!answered_.exchange(true)) deliver(fail(unanswered_text(name_)));
+  }
+
+  void answer(Result<std::string> result) {
+    if (!answered_.exchange(true)) deliver(std::move(result));
+  }
+  // For a call that must never settle (the restart): release it unanswered.
+  void abandon() {
+    if (!answered_.exchange(true)) deliver(std::nullopt);
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  void deliver(std::optional<Result<std::string>> result);
+
+  ShellApp& app_;
+  std::string name_;
+  std::atomic<bool> answered_{false};
+  // Only touched on the main thread, once, by deliver's task.
+  WebKitScriptMessageReply* reply_;
+  JSCContext* js_;
+};
+
+class ShellApp final : public App {
+ public:
+  ShellApp(Context context, Components components,
+           std::unordered_map<std::type_index, std::any> managed, Dispatcher dispatcher)
+      : context_(std::move(context)),
+        components_(std::move(components)),
+        managed_(std::move(managed)),
+        dispatcher_(std::move(dispatcher)),
+        main_thread_(std::this_thread::get_id()),
+        executable_(own_executable()),
+        arguments_(own_arguments()) {}
+
+  Status start();
+  [[noreturn]] void run_loop();
+
+  // ---- App ----
+  Runtime& runtime() override { return *runtime_; }
+
+  bool has_window(std::string_view label) override {
+    return window_ != nullptr && label == context_.window.label;
+  }
+  Status show_window(std::string_view label) override {
+    if (!has_window(label)) return no_window(label);
+    gtk_widget_show(window_);
+    return {};
+  }
+  Status focus_window(std::string_view label) override {
+    if (!has_window(label)) return no_window(label);
+    // The X server's time, not "now": window managers refuse focus to a
+    // request with no timestamp when it comes from another launch.
+    guint32 time = GDK_CURRENT_TIME;
+    GdkWindow* gdk_window = gtk_widget_get_window(window_);
+    if (gdk_window != nullptr && GDK_IS_X11_WINDOW(gdk_window)) {
+      time = gdk_x11_get_server_time(gdk_window);
+    }
+    gtk_window_present_with_time(GTK_WINDOW(window_), time);
+    return {};
+  }
+  Status hide_window(std::string_view label) override {
+    if (!has_window(label)) return no_window(label);
+    gtk_widget_hide(window_);
+    return {};
+  }
+  void on_close_requested(std::string_view label, std::function<void(App&)> handler) override {
+    if (label == context_.window.label) close_handler_ = std::move(handler);
+  }
+
+  void post_to_main(std::function<void()> task) override {
+    auto* heap = new std::function<void()>(std::move(task));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
+  bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+  void exit(int code) override {
+    int expected = -1;
+    exit_code_.compare_exchange_strong(expected, code);
+    post_to_main([] { gtk_main_quit(); });
+  }
+
+  void restart() override {
+    start_successor();
+    exit(0);
+  }
+
+  std::optional<std::string> pick_folder() override {
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        nullptr, GTK_WINDOW(window_), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    std::optional<std::string> chosen;
+    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+      if (char* uri = gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(chooser))) {
+        chosen = uri;
+        g_free(uri);
+      }
+    }
+    g_object_unref(chooser);
+    return chosen;
+  }
+
+  Status open_path(const std::string& path) override {
+    GError* error = nullptr;
+    char* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
+    if (uri == nullptr) return fail(take_message(error));
+    GdkAppLaunchContext* launch = gdk_display_get_app_launch_context(gdk_display_get_default());
+    gboolean launched = g_app_info_launch_default_for_uri(uri, G_APP_LAUNCH_CONTEXT(launch), &error);
+    g_object_unref(launch);
+    g_free(uri);
+    if (!launched) return fail(take_message(error));
+    return {};
+  }
+
+  Status add_tray_icon(std::vector<MenuItem>, MenuHandler) override {
+    // Tray icons come with the tray component; until then there is none.
+    return {};
+  }
+
+  // ---- bridge ----
+  void handle_call(std::shared_ptr<ReplySlot> slot, Call call);
+
+ protected:
+  std::unordered_map<std::type_index, std::any>& managed() override { return managed_; }
+
+ private:
+  static Status no_window(std::string_view label) {
+    return fail("no window labelled " + std::string(label));
+  }
+  Status create_web_view();
+  Status create_window();
+  void start_successor();
+
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer self);
+  static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_configure_event(GtkWidget*, GdkEventConfigure* event, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self);
+#ifdef PELMOR_AUTOMATION
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                    gpointer self);
+#endif
+
+  Context context_;
+  Components components_;
+  std::unordered_map<std::type_index, std::any> managed_;
+  Dispatcher dispatcher_;
+  std::thread::id main_thread_;
+  std::string executable_;
+  std::vector<std::string> arguments_;
+  std::unique_ptr<Runtime> runtime_;
+  std::atomic<int> exit_code_{-1};
+
+  // Main thread only.
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitWebContext* web_context_ = nullptr;
+  std::function<void(App&)> close_handler_;
+};
+
+void ReplySlot::deliver(std::optional<Result<std::string>> result) {
+  auto send = [reply = reply_, js = js_, result = std::move(result)] {
+    if (result && *result) {
+      JSCValue* value = jsc_value_new_string(js, (*result)->c_str());
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+    } else if (result) {
+      webkit_script_message_reply_return_error_message(reply, result->error().c_str());
+    }
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(js);
+  };
+  // A synchronous command answers while its message is still being handled:
+  // send at once rather than after a trip through the loop.
+  if (app_.on_main_thread()) {
+    send();
+  } else {
+    app_.post_to_main(std::move(send));
+  }
+}
+
+void ShellApp::handle_call(std::shared_ptr<ReplySlot> slot, Call call) {
+  switch (route_for(call.name, components_.process_control)) {
+    case Route::restart:
+      slot->abandon();
+      restart();
+      return;
+    case Route::refused:
+      slot->answer(fail(not_allowed_text(call.name)));
+      return;
+    case Route::dispatch:
+      break;
+  }
+  call.reply = [slot](Result<std::string> result) { slot->answer(std::move(result)); };
+  bool taken = false;
+  try {
+    taken = dispatcher_ && dispatcher_(call);
+  } catch (const std::exception& error) {
+    slot->answer(fail(error.what()));
+    return;
+  }
+  if (!taken) slot->answer(fail(not_found_text(slot->name())));
+}
+
+gboolean ShellApp::on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                     WebKitScriptMessageReply* reply, gpointer self) {
+  auto& app = *static_cast<ShellApp*>(self);
+  webkit_script_message_reply_ref(reply);
+  JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+
+  Result<Call> call = fail("invalid bridge message: not a JSON object");
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    call = parse_message(text);
+    g_free(text);
+  }
+  auto slot = std::make_shared<ReplySlot>(app, call ? call->name : std::string(), reply, js);
+  if (!call) {
+    slot->answer(fail(call.error()));
+    return TRUE;
+  }
+  app.handle_call(std::move(slot), std::move(*call));
+  return TRUE;
+}
+
+gboolean ShellApp::on_delete_event(GtkWidget*, GdkEvent*, gpointer self) {
+  auto& app = *static_cast<ShellApp*>(self);
+  if (app.close_handler_) {
+    app.close_handler_(app);
+  } else {
+    app.exit(0);
+  }
+  // The window itself is never destroyed: the agent only hides and shows it.
+  return TRUE;
+}
+
+gboolean ShellApp::on_configure_event(GtkWidget* window, GdkEventConfigure* event, gpointer self) {
+  const WindowSettings& fixed = static_cast<ShellApp*>(self)->context_.window;
+  if (event->width != fixed.width || event->height != fixed.height) {
+    gdk_window_resize(gtk_widget_get_window(window), fixed.width, fixed.height);
+  }
+  return FALSE;
+}
+
+// The view shows our own page and nothing else: the bridge is open to
+// whatever document it shows.
+gboolean ShellApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                    WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr &&
+      is_page_uri(uri)) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+#ifdef PELMOR_AUTOMATION
+void ShellApp::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                     gpointer self) {
+  auto& app = *static_cast<ShellApp*>(self);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, app.context_.identifier.c_str());
+  unsigned major = 0, minor = 0, micro = 0;
+  std::sscanf(app.context_.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+  webkit_application_info_set_version(info, major, minor, micro);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  // The session drives the one window we have.
+  g_signal_connect(session, "create-web-view",
+                   G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) -> WebKitWebView* {
+                     return static_cast<ShellApp*>(self)->view_;
+                   }),
+                   self);
+}
+#endif
+
+Status ShellApp::create_web_view() {
+  const bool defaults = webkit_defaults_requested();
+  web_context_ = defaults ? webkit_web_context_get_default() : new_lean_web_context();
+  if (auto served = serve_page_files(web_context_, context_); !served) return served;
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(
+          content, std::string(bridge_channel).c_str(), nullptr)) {
+    g_object_unref(content);
+    return fail("cannot register the page bridge");
+  }
+  std::string signal = "script-message-with-reply-received::" + std::string(bridge_channel);
+  g_signal_connect(content, signal.c_str(), G_CALLBACK(on_script_message), this);
+  auto add_script = [content](const std::string& source) {
+    WebKitUserScript* script = webkit_user_script_new(
+        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  };
+  add_script(std::string(bridge_script()));
+
+  bool automated = false;
+#ifdef PELMOR_AUTOMATION
+  // Lets browser tests of the page put a scripted `invoke` in place of ours.
+  if (const char* path = std::getenv("PELMOR_TEST_INVOKE_SCRIPT"); path != nullptr && *path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail(std::string("cannot read PELMOR_TEST_INVOKE_SCRIPT ") + path);
+    add_script(std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()});
+  }
+  webkit_web_context_set_automation_allowed(web_context_, TRUE);
+  g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
+  // WebKitWebDriver starts us with this set so that our WebKit calls it back.
+  automated = std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
+#endif
+
+  WebKitSettings* settings = webkit_settings_new();
+  if (!defaults) apply_lean_settings(settings);
+#ifdef PELMOR_AUTOMATION
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+#else
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+#endif
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW,
+                                       "web-context", web_context_,
+                                       "user-content-manager", content,
+                                       "settings", settings,
+                                       "is-controlled-by-automation", automated,
+                                       nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+#ifdef PELMOR_AUTOMATION
+  // Deleting the WebDriver session closes the view: that ends the app.
+  g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
+                     static_cast<ShellApp*>(self)->exit(0);
+                   }),
+                   this);
+#endif
+  return {};
+}
+
+Status ShellApp::create_window() {
+  std::string icon_path = context_.default_icon;
+  if (!icon_path.starts_with('/')) icon_path = context_.resource_prefix + "/" + icon_path;
+  GError* error = nullptr;
+  GdkPixbuf* icon = gdk_pixbuf_new_from_resource(icon_path.c_str(), &error);
+  if (icon == nullptr) return fail("cannot load the window icon: " + take_message(error));
+  gtk_window_set_default_icon(icon);
+
+  const WindowSettings& settings = context_.window;
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window_), settings.title.c_str());
+  gtk_window_set_icon(GTK_WINDOW(window_), icon);
+  g_object_unref(icon);
+  gtk_window_set_decorated(GTK_WINDOW(window_), TRUE);
+  gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+  gtk_window_set_default_size(GTK_WINDOW(window_), settings.width, settings.height);
+  // A window that cannot be resized takes its content's requested size.
+  gtk_widget_set_size_request(GTK_WIDGET(view_), settings.width, settings.height);
+  gtk_window_set_resizable(GTK_WINDOW(window_), settings.resizable);
+  if (!settings.resizable) {
+    // Also holds against programmatic resizes, which the flag alone lets by.
+    GdkGeometry fixed{};
+    fixed.min_width = fixed.max_width = settings.width;
+    fixed.min_height = fixed.max_height = settings.height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &fixed,
+                                  GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    // Window managers honour the hints; a client that resizes the window
+    // behind their back (or a session without one) gets it sized back.
+    g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure_event), this);
+  }
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete_event), this);
+
+  webkit_web_view_load_uri(view_, page_uri(settings.entry).c_str());
+  gtk_widget_show_all(window_);
+  return {};
+}
+
+Status ShellApp::start() {
+  runtime_ = std::make_unique<Runtime>(3);
+  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+  if (auto made = create_web_view(); !made) return made;
+  return create_window();
+}
+
+void ShellApp::run_loop() {
+  gtk_main();
+  // Nothing of ours runs at exit: tasks on the workers end with the process.
+  std::fflush(nullptr);
+  _exit(exit_code_.load() < 0 ? 0 : exit_code_.load());
+}
+
+void ShellApp::start_successor() {
+  // Everything the child needs is prepared before fork: after it, a child of
+  // a threaded process may only make plain system calls.
+  std::vector<char*> argv;
+  for (auto& arg : arguments_) argv.push_back(arg.data());
+  if (argv.empty()) argv.push_back(executable_.data());
+  argv.push_back(nullptr);
+  char fallback[] = "/proc/self/exe";
+  int parent = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
+
+  pid_t child = fork();
+  if (child == 0) {
+    setsid();
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Hold none of the parent's descriptors: its bus name and its display
+    // connection must go away with it, so the successor starts as the only
+    // agent.
+    if (parent >= 0) {
+      dup2(parent, 3);
+      close_range(4, ~0U, 0);
+      struct pollfd gone = {3, POLLIN, 0};
+      poll(&gone, 1, 10000);
+      close(3);
+    } else {
+      close_range(3, ~0U, 0);
+    }
+    execv(executable_.c_str(), argv.data());
+    execv(fallback, argv.data());
+    _exit(127);
+  }
+  if (parent >= 0) close(parent);
+}
+
+}  // namespace
+
+struct Builder::Impl {
+  Components components;
+  std::unordered_map<std::type_index, std::any> managed;
+  Dispatcher dispatcher;
+  SetupHook setup;
+};
+
+Builder::Builder() : impl_(std::make_unique<Impl>()) {}
+Builder::~Builder() = default;
+
+// The components are places in the start-up order; each one's work arrives
+// with the issue that builds it.
+Builder& Builder::process_launcher() {
+  impl_->components.process_launcher = true;
+  return *this;
+}
+Builder& Builder::dialogs() {
+  impl_->components.dialogs = true;
+  return *this;
+}
+Builder& Builder::opener() {
+  impl_->components.opener = true;
+  return *this;
+}
+Builder& Builder::updater() {
+  impl_->components.updater = true;
+  return *this;
+}
+Builder& Builder::process_control() {
+  impl_->components.process_control = true;
+  return *this;
+}
+Builder& Builder::single_instance(SingleInstanceCallback callback) {
+  // The guard on the session bus comes with the tray issue.
+  impl_->components.single_instance = std::move(callback);
+  return *this;
+}
+Builder& Builder::manage_any(std::type_index type, std::any state) {
+  impl_->managed[type] = std::move(state);
+  return *this;
+}
+Builder& Builder::invoke_handler(Dispatcher dispatcher) {
+  impl_->dispatcher = std::move(dispatcher);
+  return *this;
+}
+Builder& Builder::setup(SetupHook hook) {
+  impl_->setup = std::move(hook);
+  return *this;
+}
+
+Status Builder::run(Context context) {
+  // Lives until the process ends: tasks and replies hold on to it.
+  auto* app = new ShellApp(std::move(context), std::move(impl_->components),
+                           std::move(impl_->managed), std::move(impl_->dispatcher));
+  if (auto started = app->start(); !started) return started;
+  if (impl_->setup) {
+    if (auto ready = impl_->setup(*app); !ready) return ready;
+  }
+  app->run_loop();
+}
+
+}  // namespace pelmor::shell
