@@ -241,7 +241,7 @@ class WebDriverError(Exception):
 class Browser:
     """WebKitWebDriver driving our executable through one session."""
 
-    ELEMENT = "element-6066-11e4-a52f-4a903fe60ae1"
+    ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 
     def __init__(self, desktop, binary, args=(), env=None, session_timeout=30,
                  driver="WebKitWebDriver"):

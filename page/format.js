@@ -1,0 +1,83 @@
+// Pure functions that turn the core's raw numbers into the French texts of the
+// status screen. No DOM and no clock of their own, so they run under Node too.
+
+const SIZE_UNITS = ["o", "Ko", "Mo", "Go", "To"];
+
+// 1024-based, one decimal under 10 of a unit; bytes never take a decimal.
+export function sizeText(bytes) {
+  let value = Number(bytes);
+  if (!Number.isFinite(value) || value <= 0) return "0 o";
+  let unit = 0;
+  while (value >= 1024 && unit < SIZE_UNITS.length - 1) {
+    value /= 1024;
+    unit += 1;
+  }
+  const digits = value >= 10 || unit === 0 ? 0 : 1;
+  return value.toFixed(digits) + " " + SIZE_UNITS[unit];
+}
+
+// Seconds and minutes round up so that an estimate never promises too little.
+export function durationText(seconds) {
+  if (seconds < 5) return "quelques secondes";
+  if (seconds < 60) return Math.ceil(seconds) + " s";
+  if (seconds < 3600) return Math.ceil(seconds / 60) + " min";
+  return (seconds / 3600).toFixed(1) + " h";
+}
+
+const STATE_LABELS = new Map([
+  ["idle", "à jour"],
+  ["scanning", "analyse en cours"],
+  ["syncing", "synchronisation"],
+  ["sync-preparing", "préparation"],
+  ["sync-waiting", "en attente"],
+  ["cleaning", "nettoyage"],
+  ["error", "erreur"],
+]);
+
+// A state Syncthing adds later is shown as it comes rather than hidden.
+export function stateLabel(state) {
+  if (state === undefined || state === null) return "—";
+  const text = String(state);
+  return STATE_LABELS.get(text) ?? text;
+}
+
+// Share of files in sync, whole percent with halves rounded upwards; an empty
+// folder counts as complete.
+export function progressPercent(done, total) {
+  const d = Number(done) || 0;
+  const t = Number(total) || 0;
+  if (t <= 0) return 100;
+  let percent;
+  // Integer arithmetic where it is exact: 29 of 200 is 14.5 %, which the
+  // floating product 29 / 200 * 100 = 14.499… would round down.
+  if (Number.isSafeInteger(d) && Number.isSafeInteger(t) && Number.isSafeInteger(200 * d + t)) {
+    percent = Math.floor((200 * d + t) / (2 * t));
+  } else {
+    percent = Math.round((d / t) * 100);
+  }
+  return Math.min(100, Math.max(0, percent));
+}
+
+// One step of the time estimate. `tracker` is null or the last sample
+// { time (ms), bytes, rate (bytes/s, 0 while unknown) }; `now` is in ms.
+// Returns the tracker to keep and the text to show.
+export function etaStep(tracker, needBytes, now) {
+  const need = Number(needBytes) || 0;
+  if (need <= 0) return { tracker: null, text: "À jour" };
+  if (!tracker) return { tracker: { time: now, bytes: need, rate: 0 }, text: "Calcul en cours…" };
+
+  let next = tracker;
+  const elapsed = (now - tracker.time) / 1000;
+  // Samples closer than 2 s apart give a noisy rate: keep the older one.
+  if (elapsed >= 2) {
+    let rate = tracker.rate;
+    const delta = tracker.bytes - need;
+    if (delta > 0) {
+      const instant = delta / elapsed;
+      rate = rate === 0 ? instant : 0.6 * rate + 0.4 * instant;
+    }
+    next = { time: now, bytes: need, rate };
+  }
+  const text = next.rate > 0 ? durationText(need / next.rate) : "Calcul en cours…";
+  return { tracker: next, text };
+}

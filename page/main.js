@@ -1,0 +1,317 @@
+// The page's behaviour: picks the first screen, runs each button through its
+// command, polls the sync status while the status screen shows.
+//
+// The page stays open for days and refreshes every 3 s, so a refresh writes
+// into the DOM only what differs from what is shown: an unchanged status then
+// costs no style, layout or paint work.
+
+import { sizeText, etaStep, stateLabel, progressPercent } from "./format.js";
+
+const POLL_INTERVAL_MS = 3000;
+
+// The only state the page keeps; the core is the authority on the rest.
+let pollTimer = null;
+let etaTracker = null;
+
+const $ = (id) => document.getElementById(id);
+
+const screens = {
+  login: $("login-screen"),
+  folder: $("folder-screen"),
+  status: $("status-screen"),
+};
+
+function setText(element, text) {
+  if (element.textContent !== text) element.textContent = text;
+}
+
+function setHidden(element, hidden) {
+  if (element.classList.contains("hidden") !== hidden) element.classList.toggle("hidden", hidden);
+}
+
+function showScreen(name) {
+  for (const [key, section] of Object.entries(screens)) {
+    const active = key === name;
+    if (section.classList.contains("active") !== active) section.classList.toggle("active", active);
+  }
+}
+
+// While its own command runs a button can neither be pressed again nor
+// lose its "busy" label.
+function setBusy(button, label) {
+  button.disabled = true;
+  button.textContent = label;
+}
+
+function setIdle(button, label) {
+  button.disabled = false;
+  button.textContent = label;
+}
+
+// The rejection's text, exactly as the core worded it.
+const errorText = (error) => String(error);
+
+// Monotonic, so a change of the wall clock cannot stall the estimate.
+const now = () => performance.now();
+
+// ---------------------------------------------------------------- update
+
+async function checkForUpdate() {
+  let info;
+  try {
+    info = await invoke("check_for_update");
+  } catch {
+    return; // offline or server down: never in the way of normal use
+  }
+  if (info === null || info === undefined) return;
+  setText($("update-text"), "Version " + info.version + " disponible.");
+  setHidden($("update-banner"), false);
+}
+
+$("update-btn").addEventListener("click", async () => {
+  const button = $("update-btn");
+  setBusy(button, "Téléchargement…");
+  try {
+    await invoke("install_update");
+    await invoke("restart_app"); // ends this page together with the process
+  } catch (error) {
+    setIdle(button, "Mettre à jour et redémarrer");
+    setText($("update-text"), "Échec de la mise à jour : " + errorText(error));
+  }
+});
+
+// ---------------------------------------------------------------- login
+
+$("login-btn").addEventListener("click", async () => {
+  const button = $("login-btn");
+  const error = $("login-error");
+  setText(error, "");
+  const username = $("username").value.trim();
+  const password = $("password").value; // a password is taken as typed
+  const deviceName = $("device-name").value.trim();
+  if (username === "" || password === "") {
+    setText(error, "Identifiant et mot de passe requis.");
+    return;
+  }
+  setBusy(button, "Connexion en cours…");
+  try {
+    await invoke("login", { username, password, deviceName });
+    $("password").value = "";
+    showScreen("folder");
+  } catch (failure) {
+    setText(error, errorText(failure));
+  } finally {
+    setIdle(button, "Se connecter");
+  }
+});
+
+// ---------------------------------------------------------------- folder
+
+$("choose-folder-btn").addEventListener("click", async () => {
+  let path;
+  try {
+    path = await invoke("choose_sync_folder");
+  } catch {
+    return;
+  }
+  // null means the picker was cancelled: keep what was there.
+  if (typeof path !== "string" || path === "") return;
+  $("folder-path").value = path;
+  $("start-sync-btn").disabled = false;
+});
+
+$("start-sync-btn").addEventListener("click", async () => {
+  const button = $("start-sync-btn");
+  const error = $("folder-error");
+  setText(error, "");
+  const folderPath = $("folder-path").value.trim();
+  if (folderPath === "") return;
+  setBusy(button, "Démarrage…");
+  try {
+    await invoke("set_sync_folder", { folderPath });
+    startStatusScreen();
+  } catch (failure) {
+    setText(error, errorText(failure));
+  } finally {
+    setIdle(button, "Commencer la synchronisation");
+  }
+});
+
+$("cancel-login-btn").addEventListener("click", async () => {
+  try {
+    await invoke("disconnect");
+  } catch {
+    // the user wants out either way
+  }
+  showScreen("login");
+});
+
+// ---------------------------------------------------------------- status
+
+function startStatusScreen() {
+  showScreen("status");
+  etaTracker = null;
+  refreshStatus();
+  if (pollTimer === null) pollTimer = setInterval(refreshStatus, POLL_INTERVAL_MS);
+}
+
+function stopPolling() {
+  if (pollTimer !== null) {
+    clearInterval(pollTimer);
+    pollTimer = null;
+  }
+}
+
+function showConnection(element, connected) {
+  const dotClass = connected ? "dot ok" : "dot error";
+  const text = connected ? "Connecté" : "Hors ligne";
+  const dot = element.firstChild;
+  if (
+    element.childNodes.length === 2 &&
+    dot.nodeType === Node.ELEMENT_NODE && dot.className === dotClass &&
+    element.lastChild.nodeType === Node.TEXT_NODE && element.lastChild.data === text
+  ) {
+    return;
+  }
+  const newDot = document.createElement("span");
+  newDot.className = dotClass;
+  element.replaceChildren(newDot, text);
+}
+
+function showStatus(status) {
+  const folder = $("status-folder");
+  const path = String(status.folder_path ?? "");
+  setText(folder, path);
+  if (folder.title !== path) folder.title = path; // the full path, since the text may be cut
+
+  showConnection($("status-connected"), status.connected === true);
+  setText($("status-state"), stateLabel(status.state));
+
+  const total = status.global_files ?? 0;
+  const done = status.in_sync_files ?? 0;
+  setText($("status-files"), done + " / " + total);
+  setText($("status-need-files"), String(Math.round(Number(status.need_files ?? 0))));
+
+  const needBytes = status.need_bytes ?? 0;
+  setText($("status-need-bytes"), sizeText(needBytes));
+
+  const fill = $("progress-fill");
+  const width = progressPercent(done, total) + "%";
+  if (fill.style.width !== width) fill.style.width = width;
+
+  const eta = etaStep(etaTracker, needBytes, now());
+  etaTracker = eta.tracker;
+  setText($("status-eta"), eta.text);
+
+  setText($("status-error"), "");
+}
+
+async function refreshStatus() {
+  let status;
+  try {
+    status = await invoke("get_sync_status");
+  } catch (failure) {
+    if (pollTimer !== null) setText($("status-error"), errorText(failure));
+    return;
+  }
+  // An answer that arrives after polling stopped (a disconnect, another
+  // screen) belongs to a screen that is gone.
+  if (pollTimer === null) return;
+  if (!status || status.enrolled === false) {
+    stopPolling();
+    showScreen("login");
+    return;
+  }
+  if (status.has_folder === false) {
+    stopPolling();
+    showScreen("folder");
+    return;
+  }
+  showStatus(status);
+}
+
+$("open-folder-btn").addEventListener("click", async () => {
+  const error = $("status-error");
+  setText(error, "");
+  try {
+    await invoke("open_sync_folder");
+  } catch (failure) {
+    setText(error, errorText(failure));
+  }
+});
+
+$("rescan-btn").addEventListener("click", async () => {
+  const error = $("status-error");
+  setText(error, "");
+  try {
+    await invoke("force_rescan");
+  } catch (failure) {
+    setText(error, errorText(failure));
+  }
+});
+
+$("disconnect-btn").addEventListener("click", async () => {
+  if (!confirm("Déconnecter cet appareil ? La synchronisation s'arrêtera.")) return;
+  try {
+    await invoke("disconnect");
+  } catch (failure) {
+    setText($("status-error"), errorText(failure));
+    return;
+  }
+  stopPolling();
+  etaTracker = null;
+  showScreen("login");
+});
+
+// ---------------------------------------------------------------- report
+
+$("report-toggle-btn").addEventListener("click", () => {
+  const form = $("report-form");
+  const hidden = form.classList.toggle("hidden");
+  $("report-toggle-btn").setAttribute("aria-expanded", String(!hidden));
+  if (!hidden) $("report-message").focus();
+});
+
+$("report-send-btn").addEventListener("click", async () => {
+  const button = $("report-send-btn");
+  const error = $("report-error");
+  const success = $("report-success");
+  setText(error, "");
+  setHidden(success, true);
+  const message = $("report-message").value.trim();
+  if (message === "") {
+    setText(error, "Décris brièvement le problème avant d'envoyer.");
+    return;
+  }
+  setBusy(button, "Envoi…");
+  try {
+    await invoke("report_issue", { message });
+    $("report-message").value = "";
+    setHidden(success, false);
+  } catch (failure) {
+    setText(error, errorText(failure));
+  } finally {
+    setIdle(button, "Envoyer le rapport");
+  }
+});
+
+// ---------------------------------------------------------------- start
+
+async function start() {
+  checkForUpdate(); // not waited for
+  let config;
+  try {
+    config = await invoke("get_local_state");
+  } catch {
+    return; // cannot happen with the real core; show nothing rather than guess
+  }
+  if (config && config.enrolled === true && config.sync_folder_path) {
+    startStatusScreen();
+  } else if (config && config.enrolled === true) {
+    showScreen("folder");
+  } else {
+    showScreen("login");
+  }
+}
+
+start();

@@ -1,0 +1,71 @@
+"""Screenshots of the page's screens in the agent's real window under Xvfb,
+written to docs/screenshots/. Not a test: run it by hand after a change of
+the look, then check the pictures by eye.
+
+    PELMOR_CONNECT_BINARY=build-page/pelmor-connect python3 tests/page/take_screenshots.py
+"""
+
+import os
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import page_behaviour_test as page  # noqa: E402
+
+OUT = os.path.join(HERE, "..", "..", "docs", "screenshots")
+
+
+def snap(name):
+    time.sleep(0.6)  # the progress bar's width is animated over 0.4 s
+    window = page.desktop.find_windows("Pelmor Rododor")[0]
+    path = os.path.normpath(os.path.join(OUT, name))
+    page.desktop.x("import", "-window", window, path)
+    print(path)
+
+
+def main():
+    os.makedirs(OUT, exist_ok=True)
+    page.setUpModule()
+    try:
+        t = page.PageTest()
+        update = {"version": "0.4.0", "notes": ""}
+
+        t.start(update=update)
+        t.wait_screen(page.LOGIN)
+        t.type("username", "camille")
+        t.type("device-name", "PC bureau")
+        t.click("login-btn")
+        snap("login.png")
+
+        t.start(enrolled=True, update=update)
+        t.wait_screen(page.FOLDER)
+        t.click("update-btn")
+        t.reject_next("install_update", "no_pending_update")
+        t.click("choose-folder-btn")
+        t.resolve_next("choose_sync_folder", "/home/camille/Documents/Pelmor")
+        snap("folder-update-failed.png")
+
+        t.start(enrolled=True, folder="/home/camille/Documents/Pelmor")
+        long_path = "/home/camille/Documents/Pelmor Cloud/Projets partagés/2026"
+        fields = dict(folder_path=long_path, state="syncing", global_files=7, in_sync_files=3,
+                      need_files=4, need_bytes=300_000_000)
+        t.resolve_next("get_sync_status", page.status(**fields))
+        t.advance(3000)
+        t.resolve_next("get_sync_status", page.status(**{**fields, "need_bytes": 295_000_000}))
+        snap("status.png")
+
+        t.start(enrolled=True, folder="/home/camille/Documents/Pelmor")
+        t.resolve_next("get_sync_status", page.status(connected=False, state="unknown"))
+        t.click("report-toggle-btn")
+        t.type("report-message", "Les fichiers du dossier Photos ne remontent plus.")
+        t.click("report-send-btn")
+        t.resolve_next("report_issue", None)
+        snap("status-report.png")
+    finally:
+        page.tearDownModule()
+
+
+if __name__ == "__main__":
+    main()
