@@ -1,0 +1,115 @@
+// Prints the latency (median, 99th percentile) and the agent-side CPU time
+// of one folder_status call against Debian's Syncthing serving a folder of
+// 10,000 small files. Its Syncthing runs on a free loopback GUI port with a
+// quiet home, so it never meets the agent's or a test's.
+//
+//   bench_folder_status [calls=300] [files=10000]
+#include "syncthing/rest_client.h"
+#include "syncthing/sidecar.h"
+
+#include "support.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+
+using namespace pelmor;
+using namespace pelmor::syncthing;
+
+namespace {
+
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int calls = argc > 1 ? std::atoi(argv[1]) : 300;
+  const int files = argc > 2 ? std::atoi(argv[2]) : 10000;
+
+  testing::TempDir dir;
+  testing::set_quiet_syncthing_env();
+  const auto home = dir.path() / "home";
+  const auto gui_port = testing::home_tool("free-port");
+  const auto key = new_api_key();
+  testing::home_tool("make " + testing::quote(home) + " --gui 127.0.0.1:" + gui_port +
+                     " --apikey " + key);
+  const auto server_id = testing::home_tool("make " + testing::quote(dir.path() / "peer-home"));
+  const std::string base = "http://127.0.0.1:" + gui_port;
+
+  const auto folder = dir.path() / "Sync";
+  for (int i = 0; i < files; ++i) {
+    const auto sub = folder / ("d" + std::to_string(i / 500));
+    if (i % 500 == 0) std::filesystem::create_directories(sub);
+    std::ofstream(sub / ("f" + std::to_string(i) + ".txt")) << "small file " << i << "\n";
+  }
+
+  Runtime runtime{2};
+  auto child = spawn_process(runtime, "/usr/bin/syncthing",
+                             {"serve", "--home", home.string(), "--no-browser", "--no-restart",
+                              "--no-upgrade"});
+  if (!child) {
+    std::fprintf(stderr, "cannot start syncthing: %s\n", child.error().c_str());
+    return 1;
+  }
+  int status = 0;
+  if (!testing::run(runtime, wait_ready(runtime, key, base))) {
+    std::fprintf(stderr, "syncthing_not_ready\n");
+    status = 1;
+  }
+  if (status == 0) {
+    const auto paired = testing::run(runtime, configure_pairing(runtime, key, server_id,
+                                                                {"tcp://127.0.0.1:1"}, "bench",
+                                                                folder.string(), base));
+    if (!paired) {
+      std::fprintf(stderr, "%s\n", paired.error().c_str());
+      status = 1;
+    }
+  }
+  // Measure only once the scan is over: the steady state the page polls.
+  Result<FolderStatus> last;
+  if (status == 0 && !testing::eventually([&] {
+        last = testing::run(runtime, folder_status(runtime, key, "bench", server_id, base));
+        return last && last->state == "idle" && last->global_files == files;
+      }, std::chrono::seconds(120))) {
+    std::fprintf(stderr, "scan did not finish\n");
+    status = 1;
+  }
+
+  if (status == 0) {
+    std::vector<double> latencies;
+    latencies.reserve(calls);
+    const double cpu_before = cpu_seconds();
+    for (int i = 0; i < calls; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      last = testing::run(runtime, folder_status(runtime, key, "bench", server_id, base));
+      latencies.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count());
+      if (!last) {
+        std::fprintf(stderr, "%s\n", last.error().c_str());
+        status = 1;
+        break;
+      }
+    }
+    const double cpu = cpu_seconds() - cpu_before;
+    std::sort(latencies.begin(), latencies.end());
+    if (status == 0) {
+      const auto at = [&](double q) {
+        return latencies[std::min(latencies.size() - 1,
+                                  static_cast<std::size_t>(q * latencies.size()))];
+      };
+      std::printf("folder_status, %d files, %d calls: median %.2f ms, p99 %.2f ms, "
+                  "agent CPU %.3f ms per call\n",
+                  files, calls, at(0.5), at(0.99), cpu * 1000.0 / calls);
+    }
+  }
+  testing::run(runtime, kill_tree(std::move(*child)));
+  return status;
+}

@@ -1,0 +1,196 @@
+#include "syncthing/rest_client.h"
+
+#include "creds/config_file.h"
+#include "syncthing/text.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <limits>
+
+namespace pelmor::syncthing {
+
+namespace asio = boost::asio;
+using json = nlohmann::json;
+
+namespace {
+
+http::Request request(http::Method method, std::string url, const std::string& api_key) {
+  http::Request r;
+  r.method = method;
+  r.url = std::move(url);
+  r.headers = {{"X-API-Key", api_key}};
+  return r;
+}
+
+std::optional<json> parse_json(const std::string& body) {
+  auto value = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+std::int64_t counter(const json& status, const char* name) {
+  if (!status.is_object()) return 0;
+  const auto it = status.find(name);
+  if (it == status.end()) return 0;
+  // The parser keeps fractions, exponents and integers beyond 64 bits as
+  // floats, and non-negative integers as unsigned.
+  if (it->is_number_unsigned()) {
+    const auto value = it->get<std::uint64_t>();
+    return value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+               ? 0
+               : static_cast<std::int64_t>(value);
+  }
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  return 0;
+}
+
+// Creates the marker only where nothing of that name exists, without
+// following a link of that name.
+Status ensure_marker(const std::string& folder_path) {
+  const auto marker = (std::filesystem::path(folder_path) / folder_marker).string();
+  struct stat info;
+  if (::lstat(marker.c_str(), &info) == 0) return {};
+  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    if (errno == EEXIST) return {};  // made meanwhile by someone else: left as it is
+    return fail(os_error_text(errno));
+  }
+  ::close(fd);
+  return {};
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> get_my_id(Runtime& runtime, std::string api_key,
+                                               std::string base) {
+  http::Client client(runtime);
+  auto answer =
+      co_await client.send(request(http::Method::get, base + "/rest/system/status", api_key));
+  if (!answer) co_return fail(answer.error());
+  const auto status = parse_json(answer->body);
+  if (!status) co_return fail(std::string(http::decode_error));
+  if (status->is_object()) {
+    const auto it = status->find("myID");
+    if (it != status->end() && it->is_string()) co_return it->get<std::string>();
+  }
+  co_return fail("no_my_id");
+}
+
+asio::awaitable<Status> put(http::Client& client, std::string api_key, std::string path,
+                            json body, std::string base) {
+  auto r = request(http::Method::put, base + path, api_key);
+  // A path that is not valid UTF-8 cannot travel in JSON unchanged; replace
+  // rather than throw.
+  r.json = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  auto answer = co_await client.send(std::move(r));
+  if (!answer) co_return fail(answer.error());
+  if (answer->ok()) co_return Status{};
+  co_return fail("syncthing_config_error " + http::status_text(answer->status) + ": " +
+                 utf8_lossy(answer->body));
+}
+
+json device_object(const std::string& server_device_id,
+                   const std::vector<std::string>& server_addresses) {
+  return {{"deviceID", server_device_id},
+          {"name", "Pelmor Cloud"},
+          {"addresses", server_addresses},
+          {"autoAcceptFolders", false}};
+}
+
+json folder_object(const std::string& folder_id, const std::string& folder_path,
+                   const std::string& server_device_id) {
+  return {{"id", folder_id},
+          {"label", "Pelmor"},
+          {"path", folder_path},
+          {"type", "sendreceive"},
+          {"devices", json::array({{{"deviceID", server_device_id}}})},
+          {"fsWatcherEnabled", true}};
+}
+
+asio::awaitable<Status> configure_pairing(Runtime& runtime, std::string api_key,
+                                          std::string server_device_id,
+                                          std::vector<std::string> server_addresses,
+                                          std::string folder_id, std::string folder_path,
+                                          std::string base) {
+  http::Client client(runtime);
+  if (auto marked = ensure_marker(folder_path); !marked) co_return marked;
+  if (auto device = co_await put(client, api_key,
+                                 "/rest/config/devices/" + percent_encode(server_device_id),
+                                 device_object(server_device_id, server_addresses), base);
+      !device) {
+    co_return device;
+  }
+  co_return co_await put(client, api_key, "/rest/config/folders/" + percent_encode(folder_id),
+                         folder_object(folder_id, folder_path, server_device_id), base);
+}
+
+FolderStatus read_folder_status(const json& status, const json& connections,
+                                std::string_view server_device_id) {
+  FolderStatus result;
+  result.state = "unknown";
+  if (status.is_object()) {
+    const auto state = status.find("state");
+    if (state != status.end() && state->is_string()) result.state = state->get<std::string>();
+  }
+  result.global_bytes = counter(status, "globalBytes");
+  result.in_sync_bytes = counter(status, "inSyncBytes");
+  result.need_bytes = counter(status, "needBytes");
+  result.global_files = counter(status, "globalFiles");
+  result.in_sync_files = counter(status, "inSyncFiles");
+  result.need_files = counter(status, "needFiles");
+
+  if (connections.is_object()) {
+    const auto all = connections.find("connections");
+    if (all != connections.end() && all->is_object()) {
+      const auto device = all->find(server_device_id);
+      if (device != all->end() && device->is_object()) {
+        const auto flag = device->find("connected");
+        result.connected = flag != device->end() && flag->is_boolean() && flag->get<bool>();
+      }
+    }
+  }
+  return result;
+}
+
+asio::awaitable<Result<FolderStatus>> folder_status(Runtime& runtime, std::string api_key,
+                                                    std::string folder_id,
+                                                    std::string server_device_id,
+                                                    std::string base) {
+  http::Client client(runtime);
+  auto status_answer = co_await client.send(request(
+      http::Method::get, base + "/rest/db/status?folder=" + percent_encode(folder_id), api_key));
+  if (!status_answer) co_return fail(status_answer.error());
+  const auto status = parse_json(status_answer->body);
+  if (!status) co_return fail(std::string(http::decode_error));
+
+  auto connections_answer = co_await client.send(
+      request(http::Method::get, base + "/rest/system/connections", api_key));
+  if (!connections_answer) co_return fail(connections_answer.error());
+  const auto connections = parse_json(connections_answer->body).value_or(json());
+
+  co_return read_folder_status(*status, connections, server_device_id);
+}
+
+asio::awaitable<Status> rescan_folder(Runtime& runtime, std::string api_key,
+                                      std::string folder_id, std::string base) {
+  http::Client client(runtime);
+  auto answer = co_await client.send(request(
+      http::Method::post, base + "/rest/db/scan?folder=" + percent_encode(folder_id), api_key));
+  if (!answer) co_return fail(answer.error());
+  if (answer->ok()) co_return Status{};
+  co_return fail("rescan_failed_" + http::status_text(answer->status));
+}
+
+asio::awaitable<void> remove_folder(Runtime& runtime, std::string api_key, std::string folder_id,
+                                    std::string base) {
+  http::Client client(runtime);
+  co_await client.send(request(http::Method::del,
+                               base + "/rest/config/folders/" + percent_encode(folder_id),
+                               api_key));
+}
+
+}  // namespace pelmor::syncthing

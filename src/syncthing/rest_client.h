@@ -1,0 +1,96 @@
+// The agent's client for its Syncthing's REST interface. Every operation
+// takes the API key the sidecar was started with, sends it as "X-API-Key",
+// makes its own HTTP client and keeps nothing between calls, so operations
+// may run at the same time from any worker thread.
+//
+// `base` is the product's constant rest_base; tests hand another loopback
+// origin. Device and folder IDs are percent-encoded where they go into a
+// path or a query, so an ID can never address another endpoint.
+//
+// Failures are returned as the texts the user sees:
+//   "error sending request for url (URL)"   no answer arrived
+//   "error decoding response body"          a body that must be JSON is not
+//   "no_my_id"                              the status holds no text "myID"
+//   "syncthing_config_error 400 Bad Request: <body>"   a refused config write
+//   "rescan_failed_404 Not Found"           a refused rescan
+//   the system's description, e.g. "Permission denied (os error 13)",
+//                                           when the folder marker cannot be made
+#pragma once
+
+#include "http/client.h"
+#include "runtime/runtime.h"
+#include "syncthing/interface.h"
+#include "util/result.h"
+
+#include <nlohmann/json.hpp>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelmor::syncthing {
+
+struct FolderStatus {
+  std::string state;  // "unknown" when Syncthing gave no text
+  bool connected = false;
+  std::int64_t global_bytes = 0;
+  std::int64_t in_sync_bytes = 0;
+  std::int64_t need_bytes = 0;
+  std::int64_t global_files = 0;
+  std::int64_t in_sync_files = 0;
+  std::int64_t need_files = 0;
+
+  bool operator==(const FolderStatus&) const = default;
+};
+
+// The local device ID: member "myID" of GET /rest/system/status.
+boost::asio::awaitable<Result<std::string>> get_my_id(Runtime& runtime, std::string api_key,
+                                                      std::string base = std::string(rest_base));
+
+// PUTs `body` as JSON to base + path; any status outside 200-299 fails with
+// "syncthing_config_error <status>: <response body>".
+boost::asio::awaitable<Status> put(http::Client& client, std::string api_key, std::string path,
+                                   nlohmann::json body, std::string base = std::string(rest_base));
+
+// Makes sure the folder holds a ".stfolder" entry (an empty file is created
+// only when nothing of that name exists), then writes the server's device
+// and the shared folder, in that order, through one client. A refused device
+// write stops before the folder write. Nothing is undone on failure.
+boost::asio::awaitable<Status> configure_pairing(Runtime& runtime, std::string api_key,
+                                                 std::string server_device_id,
+                                                 std::vector<std::string> server_addresses,
+                                                 std::string folder_id, std::string folder_path,
+                                                 std::string base = std::string(rest_base));
+
+// The folder's state and counters (GET /rest/db/status) and whether the
+// server's device is connected (GET /rest/system/connections). A connections
+// answer that is not JSON only leaves `connected` false.
+boost::asio::awaitable<Result<FolderStatus>> folder_status(
+    Runtime& runtime, std::string api_key, std::string folder_id, std::string server_device_id,
+    std::string base = std::string(rest_base));
+
+// POST /rest/db/scan; a status outside 200-299 fails with "rescan_failed_<status>".
+boost::asio::awaitable<Status> rescan_folder(Runtime& runtime, std::string api_key,
+                                             std::string folder_id,
+                                             std::string base = std::string(rest_base));
+
+// DELETE of the folder's configuration; the outcome is not examined.
+boost::asio::awaitable<void> remove_folder(Runtime& runtime, std::string api_key,
+                                           std::string folder_id,
+                                           std::string base = std::string(rest_base));
+
+// The pure reading behind folder_status: a counter is the member's value
+// when it is a JSON integer within the signed 64-bit range, else 0.
+FolderStatus read_folder_status(const nlohmann::json& status, const nlohmann::json& connections,
+                                std::string_view server_device_id);
+
+// The exact objects configure_pairing writes.
+nlohmann::json device_object(const std::string& server_device_id,
+                             const std::vector<std::string>& server_addresses);
+nlohmann::json folder_object(const std::string& folder_id, const std::string& folder_path,
+                             const std::string& server_device_id);
+
+}  // namespace pelmor::syncthing

@@ -1,0 +1,353 @@
+#include "syncthing/sidecar.h"
+
+#include "creds/config_file.h"
+#include "http/client.h"
+#include "syncthing/text.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <sodium.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+// glibc 2.36 declares these without C linkage.
+extern "C" {
+#include <sys/pidfd.h>
+}
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <system_error>
+
+extern char** environ;
+
+namespace pelmor::syncthing {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using asio::experimental::awaitable_operators::operator&&;
+using asio::experimental::awaitable_operators::operator||;
+
+namespace {
+
+// Owns one descriptor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+Result<Pipe> make_pipe() {
+  int fds[2];
+  // Close-on-exec: only the ends dup2'ed onto 0, 1 and 2 reach the child.
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(os_error_text(errno));
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+asio::awaitable<void> discard_output(asio::posix::stream_descriptor& stream) {
+  std::array<char, 16384> buffer;
+  for (;;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer),
+                                                   asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;  // end of file once every writer is gone
+  }
+}
+
+asio::awaitable<void> reap(std::optional<asio::posix::stream_descriptor>& pidfd, pid_t pid) {
+  if (pidfd) {
+    // A pidfd turns readable when the process has ended; the wait itself may
+    // also wake early, so only a successful reap ends the loop.
+    while (::waitpid(pid, nullptr, WNOHANG) == 0) {
+      auto [ec] = co_await pidfd->async_wait(asio::posix::stream_descriptor::wait_read,
+                                             asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;  // the runtime is shutting down
+    }
+    co_return;
+  }
+  // Without a pidfd (kernels before 5.3) poll for the end without blocking.
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (::waitpid(pid, nullptr, WNOHANG) == 0) {
+    timer.expires_after(200ms);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+// The drain task: owns the child's output pipes until they close and reaps
+// the child. Discards everything and triggers nothing.
+asio::awaitable<void> drain(asio::posix::stream_descriptor out, asio::posix::stream_descriptor err,
+                            std::optional<asio::posix::stream_descriptor> pidfd, pid_t pid) {
+  co_await (discard_output(out) && discard_output(err) && reap(pidfd, pid));
+}
+
+// ---- the process tree -------------------------------------------------------
+
+struct ProcStat {
+  char state = '?';
+  pid_t ppid = 0;
+};
+
+std::optional<ProcStat> read_stat(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(file, line)) return std::nullopt;
+  // The command name in parentheses may itself hold blanks and ')'.
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(close + 1));
+  ProcStat stat;
+  if (!(rest >> stat.state >> stat.ppid)) return std::nullopt;
+  return stat;
+}
+
+// pid -> parent pid of every process visible in /proc.
+std::map<pid_t, pid_t> parent_map() {
+  std::map<pid_t, pid_t> parents;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const auto name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (const auto stat = read_stat(pid)) parents.emplace(pid, stat->ppid);
+  }
+  return parents;
+}
+
+bool is_held(pid_t pid) {
+  const auto stat = read_stat(pid);
+  // Stopped, traced, zombie, dead or gone: it can no longer fork.
+  return !stat || stat->state == 'T' || stat->state == 't' || stat->state == 'Z' ||
+         stat->state == 'X';
+}
+
+bool has_ended(int pidfd) {
+  pollfd entry{pidfd, POLLIN, 0};
+  return ::poll(&entry, 1, 0) == 1;
+}
+
+}  // namespace
+
+std::string new_api_key() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (sodium_init() < 0) std::abort();  // no secure generator: nothing safe to do
+  });
+  static constexpr std::string_view alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string key(32, '\0');
+  for (auto& c : key) c = alphabet[randombytes_uniform(static_cast<uint32_t>(alphabet.size()))];
+  return key;
+}
+
+std::vector<std::string> sidecar_arguments(const std::filesystem::path& home,
+                                           std::string_view api_key) {
+  return {"serve",
+          "--home",
+          utf8_lossy(home.native()),
+          "--gui-apikey",
+          std::string(api_key),
+          "--gui-address",
+          std::string(gui_address),
+          "--no-browser",
+          "--no-restart",
+          "--no-upgrade"};
+}
+
+Result<ChildHandle> spawn_process(Runtime& runtime, const std::filesystem::path& executable,
+                                  const std::vector<std::string>& arguments) {
+  auto in = make_pipe();
+  if (!in) return fail(in.error());
+  auto out = make_pipe();
+  if (!out) return fail(out.error());
+  auto err = make_pipe();
+  if (!err) return fail(err.error());
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in->read.get(), 0);
+  posix_spawn_file_actions_adddup2(&actions, out->write.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err->write.get(), 2);
+  // Descriptors opened elsewhere in the agent without close-on-exec (by a
+  // library, say) must not leak into Syncthing either.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t signals;
+  sigemptyset(&signals);
+  posix_spawnattr_setsigmask(&attributes, &signals);
+  sigfillset(&signals);
+  posix_spawnattr_setsigdefault(&attributes, &signals);  // e.g. an ignored SIGPIPE
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  std::string program = executable.string();
+  argv.push_back(program.data());
+  std::vector<std::string> args = arguments;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (rc != 0) return fail(os_error_text(rc));
+
+  in->read.reset();
+  out->write.reset();
+  err->write.reset();
+
+  // Our unreaped child: its pid cannot be recycled before this call.
+  UniqueFd pidfd(::pidfd_open(pid, 0));
+  std::optional<asio::posix::stream_descriptor> watch;
+  if (pidfd.get() >= 0) {
+    const int copy = ::fcntl(pidfd.get(), F_DUPFD_CLOEXEC, 0);
+    if (copy >= 0) watch.emplace(runtime.executor(), copy);
+  }
+  runtime.spawn(drain(asio::posix::stream_descriptor(runtime.executor(), out->read.release()),
+                      asio::posix::stream_descriptor(runtime.executor(), err->read.release()),
+                      std::move(watch), pid));
+  return ChildHandle(pid, in->write.release(), pidfd.release());
+}
+
+Result<ChildHandle> spawn_sidecar(Runtime& runtime, const std::string& api_key,
+                                  const std::filesystem::path& executable_dir) {
+  auto home = syncthing_home_dir();
+  if (!home) return fail(home.error());
+  return spawn_process(runtime, executable_dir / "syncthing", sidecar_arguments(*home, api_key));
+}
+
+Result<ChildHandle> spawn_sidecar(Runtime& runtime, const std::string& api_key) {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(os_error_text(ec.value()));
+  return spawn_sidecar(runtime, api_key, self.parent_path());
+}
+
+asio::awaitable<Status> wait_ready(Runtime& runtime, std::string api_key, std::string base) {
+  http::Client client(runtime);
+  asio::steady_timer pause(runtime.executor());
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    http::Request request;
+    request.method = http::Method::get;
+    request.url = base + "/rest/noauth/health";
+    request.headers = {{"X-API-Key", api_key}};
+    request.timeout = 2s;
+    // Any status, 401 and 500 included, shows the interface is up.
+    if (auto answer = co_await client.send(std::move(request))) co_return Status{};
+    pause.expires_after(500ms);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return fail("syncthing_not_ready");
+}
+
+asio::awaitable<Status> kill_tree(ChildHandle child) {
+  auto executor = co_await asio::this_coro::executor;
+  struct Member {
+    UniqueFd pidfd;
+  };
+  std::map<pid_t, Member> tree;
+
+  UniqueFd root(child.pidfd() >= 0 ? ::fcntl(child.pidfd(), F_DUPFD_CLOEXEC, 0)
+                                   : ::pidfd_open(child.pid(), 0));
+  if (root.get() < 0) {
+    if (errno == ESRCH) co_return Status{};  // already ended and reaped
+    co_return fail(os_error_text(errno));
+  }
+  auto stop = [](int pidfd) { return ::pidfd_send_signal(pidfd, SIGSTOP, nullptr, 0); };
+  if (stop(root.get()) != 0) {
+    // Gone and reaped: its pid may already name another process, whose
+    // children must not be mistaken for ours.
+    if (errno == ESRCH) co_return Status{};
+    co_return fail(os_error_text(errno));
+  }
+  tree.emplace(child.pid(), Member{std::move(root)});
+
+  // Freeze from the top down until a scan finds no new member and every
+  // member has really stopped (a process stopped in the middle of a fork
+  // shows its new child only once the fork is done).
+  asio::steady_timer tick(executor);
+  for (int round = 0; round < 400; ++round) {
+    bool grew = false;
+    for (const auto& [pid, ppid] : parent_map()) {
+      if (tree.contains(pid) || !tree.contains(ppid)) continue;
+      UniqueFd fd(::pidfd_open(pid, 0));
+      if (fd.get() < 0) continue;  // gone meanwhile
+      const auto now = read_stat(pid);
+      if (!now || now->ppid != ppid) continue;  // the pid went to someone else
+      stop(fd.get());
+      tree.emplace(pid, Member{std::move(fd)});
+      grew = true;
+    }
+    bool all_held = true;
+    for (const auto& [pid, member] : tree) all_held = all_held && is_held(pid);
+    if (!grew && all_held) break;
+    tick.expires_after(5ms);
+    co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
+  std::optional<std::string> failure;
+  for (auto& [pid, member] : tree) {
+    if (::pidfd_send_signal(member.pidfd.get(), SIGKILL, nullptr, 0) != 0 && errno != ESRCH &&
+        !failure) {
+      failure = os_error_text(errno);
+    }
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (auto& [pid, member] : tree) {
+    if (has_ended(member.pidfd.get())) continue;
+    asio::posix::stream_descriptor watch(executor, member.pidfd.release());
+    // Readiness waits may wake early; only the pidfd's own state counts.
+    while (!has_ended(watch.native_handle()) && std::chrono::steady_clock::now() < deadline) {
+      asio::steady_timer limit(executor, deadline);
+      co_await (watch.async_wait(asio::posix::stream_descriptor::wait_read,
+                                 asio::as_tuple(asio::use_awaitable)) ||
+                limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+    }
+    if (!has_ended(watch.native_handle()) && !failure) {
+      failure = "process " + std::to_string(pid) + " survived the kill";
+    }
+  }
+  if (failure) co_return fail(*failure);
+  co_return Status{};
+}
+
+}  // namespace pelmor::syncthing

@@ -1,0 +1,71 @@
+// The Syncthing sidecar: starting it, waiting for its REST interface, and
+// stopping it with everything it started.
+//
+// Lifecycle: spawn_sidecar returns a ChildHandle that the caller stores in
+// AppState::syncthing_child. Each started process also gets a drain task on
+// the runtime that owns the read ends of its stdout and stderr, discards
+// what arrives (an undrained pipe fills at 64 KB and stalls Syncthing), and
+// reaps the process when it ends. The drain task triggers nothing else: a
+// Syncthing that ends by itself is not restarted and its handle stays where
+// it is. Releasing a handle does not stop the process; kill_tree does.
+//
+// Threads: every function may be called from any thread; none blocks.
+#pragma once
+
+#include "runtime/runtime.h"
+#include "syncthing/child_handle.h"
+#include "syncthing/interface.h"
+#include "util/result.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelmor::syncthing {
+
+// 32 characters drawn uniformly from A-Z, a-z and 0-9 by libsodium's
+// operating-system-seeded generator.
+std::string new_api_key();
+
+// "serve", "--home", <home as UTF-8, invalid sequences replaced by U+FFFD>,
+// "--gui-apikey", <key>, "--gui-address", "127.0.0.1:8384", "--no-browser",
+// "--no-restart", "--no-upgrade".
+std::vector<std::string> sidecar_arguments(const std::filesystem::path& home,
+                                           std::string_view api_key);
+
+// Starts the file "syncthing" beside the agent's own executable with
+// sidecar_arguments(syncthing_home_dir(), api_key). Does not wait for it to
+// be ready. Fails with the home directory's error text, or with the
+// launcher's: the system's description, e.g. "No such file or directory
+// (os error 2)" when there is no such file.
+Result<ChildHandle> spawn_sidecar(Runtime& runtime, const std::string& api_key);
+// The same with "syncthing" looked up in `executable_dir`.
+Result<ChildHandle> spawn_sidecar(Runtime& runtime, const std::string& api_key,
+                                  const std::filesystem::path& executable_dir);
+
+// The launcher under spawn_sidecar: `executable` with `arguments` (argv[1..]),
+// standard streams piped, environment and working directory inherited, no
+// other descriptor inherited; starts the drain task described above.
+Result<ChildHandle> spawn_process(Runtime& runtime, const std::filesystem::path& executable,
+                                  const std::vector<std::string>& arguments);
+
+// Probes GET <base>/rest/noauth/health with the key, at most 40 times, each
+// limited to 2 s, pausing 500 ms after each probe that got no answer. Any
+// HTTP answer, whatever its status, means ready. Fails with
+// "syncthing_not_ready".
+boost::asio::awaitable<Status> wait_ready(Runtime& runtime, std::string api_key,
+                                          std::string base = std::string(rest_base));
+
+// Forced kill of the child and of every process it started. Syncthing runs
+// as a monitor plus a serving process in a process group of its own, so
+// killing only the child would leave Syncthing serving. The tree is frozen
+// (SIGSTOP) from the top down until no new member appears, then every member
+// is sent SIGKILL through its pidfd, and the wait ends when all are gone.
+// Fails when a signal cannot be sent or a member survives 5 s; the handle is
+// consumed either way.
+boost::asio::awaitable<Status> kill_tree(ChildHandle child);
+
+}  // namespace pelmor::syncthing

@@ -1,0 +1,210 @@
+// The sidecar and the REST client against Debian's real Syncthing, each run
+// with a pre-generated home that reaches nothing beyond loopback.
+#include "syncthing/rest_client.h"
+#include "syncthing/sidecar.h"
+
+#include "http/client.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace pelmor::syncthing {
+namespace {
+
+using nlohmann::json;
+using testing::eventually;
+using testing::home_tool;
+using testing::process_exists;
+using testing::process_tree;
+using testing::quote;
+using testing::run;
+
+constexpr unsigned short gui_port = 8384;
+
+class RealSyncthing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
+    testing::set_quiet_syncthing_env();
+    // The agent's own home, made quiet before the agent's Syncthing sees it.
+    agent_home = dir.path() / "config" / "pelmor-connect" / "syncthing";
+    agent_listen = std::stoi(home_tool("free-port"));
+    agent_id = home_tool("make " + quote(agent_home) + " --gui 127.0.0.1:8384 --listen-port " +
+                         std::to_string(agent_listen));
+    ASSERT_FALSE(accepts_gui()) << "something already serves 127.0.0.1:8384";
+  }
+  void TearDown() override {
+    for (auto& child : children) run(runtime, kill_tree(std::move(child)));
+  }
+
+  static bool accepts_gui() { return testing::accepts_connections(gui_port); }
+
+  // GET of a path on a Syncthing's REST interface: status and JSON body.
+  std::pair<int, json> get(const std::string& path, const std::string& api_key,
+                           const std::string& base = std::string(rest_base)) {
+    http::Client client(runtime);
+    http::Request request;
+    request.url = base + path;
+    request.headers = {{"X-API-Key", api_key}};
+    auto answer = run(runtime, client.send(std::move(request)));
+    if (!answer) return {0, nullptr};
+    return {answer->status, json::parse(answer->body, nullptr, false)};
+  }
+
+  ChildHandle& keep(ChildHandle child) { return children.emplace_back(std::move(child)); }
+
+  testing::TempDir dir;
+  Runtime runtime{2};
+  std::filesystem::path agent_home;
+  int agent_listen = 0;
+  std::string agent_id;
+  std::vector<ChildHandle> children;
+};
+
+TEST_F(RealSyncthing, sidecar_serves_is_configured_reports_and_dies_with_its_whole_tree) {
+  const auto key = new_api_key();
+  auto spawned = spawn_sidecar(runtime, key);  // the link beside this test's executable
+  ASSERT_TRUE(spawned) << spawned.error();
+  const pid_t pid = spawned->pid();
+  ChildHandle& child = keep(std::move(*spawned));
+  ASSERT_EQ(run(runtime, wait_ready(runtime, key)), Status{});
+
+  const auto my_id = run(runtime, get_my_id(runtime, key));
+  ASSERT_TRUE(my_id) << my_id.error();
+  EXPECT_EQ(*my_id, agent_id);
+  EXPECT_EQ(run(runtime, get_my_id(runtime, "wrong-key")), fail("error decoding response body"));
+
+  // A device that never comes online plays the server here.
+  const auto server_id = home_tool("make " + quote(dir.path() / "server-home"));
+  const auto folder = dir.path() / "Sync";
+  std::filesystem::create_directory(folder);
+  std::ofstream(folder / "a.txt") << "hello";
+  ASSERT_EQ(run(runtime, configure_pairing(runtime, key, server_id, {"tcp://127.0.0.1:1"},
+                                           "pelmor-f1", folder.string())),
+            Status{});
+  EXPECT_TRUE(std::filesystem::is_regular_file(folder / ".stfolder"));
+
+  const auto [device_status, device] = get("/rest/config/devices/" + server_id, key);
+  ASSERT_EQ(device_status, 200);
+  EXPECT_EQ(device["deviceID"], server_id);
+  EXPECT_EQ(device["name"], "Pelmor Cloud");
+  EXPECT_EQ(device["addresses"], json::array({"tcp://127.0.0.1:1"}));
+  EXPECT_EQ(device["autoAcceptFolders"], false);
+  const auto [folder_code, shared] = get("/rest/config/folders/pelmor-f1", key);
+  ASSERT_EQ(folder_code, 200);
+  EXPECT_EQ(shared["id"], "pelmor-f1");
+  EXPECT_EQ(shared["label"], "Pelmor");
+  EXPECT_EQ(shared["path"], folder.string());
+  EXPECT_EQ(shared["type"], "sendreceive");
+  EXPECT_EQ(shared["fsWatcherEnabled"], true);
+  std::set<std::string> members;
+  for (const auto& d : shared["devices"]) members.insert(d["deviceID"].get<std::string>());
+  EXPECT_TRUE(members.contains(server_id));
+
+  // A device ID Syncthing cannot read is refused with its own text.
+  const auto refused = run(runtime, configure_pairing(runtime, key, "not-a-device", {}, "pelmor-f2",
+                                                      folder.string()));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("syncthing_config_error 400 Bad Request: "))
+      << refused.error();
+
+  ASSERT_EQ(run(runtime, rescan_folder(runtime, key, "pelmor-f1")), Status{});
+  Result<FolderStatus> status;
+  ASSERT_TRUE(eventually([&] {
+    status = run(runtime, folder_status(runtime, key, "pelmor-f1", server_id));
+    return status && status->state == "idle" && status->global_files == 1;
+  })) << (status ? status->state : status.error());
+  EXPECT_FALSE(status->connected);
+  EXPECT_EQ(status->global_bytes, 5);
+  EXPECT_EQ(status->in_sync_files, 1);
+  EXPECT_EQ(status->need_files, 0);
+
+  EXPECT_EQ(run(runtime, rescan_folder(runtime, key, "no-such-folder")),
+            fail("rescan_failed_500 Internal Server Error"));
+
+  run(runtime, remove_folder(runtime, key, "pelmor-f1"));
+  EXPECT_EQ(get("/rest/config/folders/pelmor-f1", key).first, 404);
+  EXPECT_EQ(run(runtime, folder_status(runtime, key, "pelmor-f1", server_id)),
+            fail("error decoding response body"));  // 404 "no such folder"
+
+  // Monitor plus serving process, and whatever they started.
+  const auto tree = process_tree(pid);
+  EXPECT_GE(tree.size(), 2u);
+  const auto killed = run(runtime, kill_tree(std::move(child)));
+  EXPECT_TRUE(killed) << killed.error();
+  for (pid_t member : tree) EXPECT_FALSE(testing::process_running(member)) << "process " << member;
+  EXPECT_TRUE(eventually([&] { return !process_exists(pid); }, std::chrono::seconds(2)))
+      << "our child stayed a zombie";
+  EXPECT_FALSE(accepts_gui());
+  run(runtime, remove_folder(runtime, key, "pelmor-f1"));  // a stopped Syncthing: no error
+}
+
+TEST_F(RealSyncthing, paired_with_a_server_a_new_file_reaches_it_and_status_shows_in_sync) {
+  // The server: its own home, GUI port and loopback listener, knowing the
+  // agent's device and the folder before the agent dials.
+  const auto server_home = dir.path() / "server-home";
+  const auto server_gui = home_tool("free-port");
+  const auto server_listen = home_tool("free-port");
+  const auto server_key = new_api_key();
+  const auto server_id = home_tool("make " + quote(server_home) + " --gui 127.0.0.1:" + server_gui +
+                                   " --listen-port " + server_listen + " --apikey " + server_key);
+  const auto server_folder = dir.path() / "server-folder";
+  home_tool("add-device " + quote(server_home) + " " + agent_id + " --address tcp://127.0.0.1:" +
+            std::to_string(agent_listen));
+  home_tool("add-folder " + quote(server_home) + " pelmor-f1 " + quote(server_folder) +
+            " --device " + agent_id);
+  const std::string server_base = "http://127.0.0.1:" + server_gui;
+  auto server = spawn_process(runtime, "/usr/bin/syncthing",
+                              {"serve", "--home", server_home.string(), "--no-browser",
+                               "--no-restart", "--no-upgrade"});
+  ASSERT_TRUE(server) << server.error();
+  keep(std::move(*server));
+
+  const auto key = new_api_key();
+  auto agent = spawn_sidecar(runtime, key);
+  ASSERT_TRUE(agent) << agent.error();
+  keep(std::move(*agent));
+  ASSERT_EQ(run(runtime, wait_ready(runtime, server_key, server_base)), Status{});
+  ASSERT_EQ(run(runtime, wait_ready(runtime, key)), Status{});
+
+  const auto folder = dir.path() / "Sync";
+  std::filesystem::create_directory(folder);
+  ASSERT_EQ(run(runtime, configure_pairing(runtime, key, server_id,
+                                           {"tcp://127.0.0.1:" + server_listen}, "pelmor-f1",
+                                           folder.string())),
+            Status{});
+  std::ofstream(folder / "report.txt") << "bonjour";
+  // An explicit scan rather than the watcher's 10 s delay.
+  ASSERT_EQ(run(runtime, rescan_folder(runtime, key, "pelmor-f1")), Status{});
+
+  const auto arrived = [&] {
+    std::ifstream in(server_folder / "report.txt");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str() == "bonjour";
+  };
+  EXPECT_TRUE(eventually(arrived, std::chrono::seconds(20)));
+  EXPECT_TRUE(eventually([&] {
+    const auto [code, completion] =
+        get("/rest/db/completion?folder=pelmor-f1&device=" + server_id, key);
+    return code == 200 && completion.value("completion", 0.0) == 100.0;
+  }));
+
+  Result<FolderStatus> status;
+  EXPECT_TRUE(eventually([&] {
+    status = run(runtime, folder_status(runtime, key, "pelmor-f1", server_id));
+    return status && status->connected && status->state == "idle" && status->need_files == 0;
+  })) << (status ? status->state : status.error());
+  EXPECT_TRUE(status->connected);
+  EXPECT_EQ(status->state, "idle");
+  EXPECT_EQ(status->global_files, 1);
+  EXPECT_EQ(status->in_sync_files, 1);
+  EXPECT_EQ(status->need_bytes, 0);
+  EXPECT_EQ(status->need_files, 0);
+}
+
+}  // namespace
+}  // namespace pelmor::syncthing
