@@ -1,13 +1,18 @@
 // Asynchronous HTTP(S) client on the runtime: libcurl's multi interface
-// driven by the runtime's io_context, so a request in flight holds no thread.
+// driven by the runtime's io_context, so a request in flight holds no thread
+// and hundreds may be outstanding at once.
 //
 // A Client stands for one operation ("a client per operation"): requests made
 // through the same Client share its connections; separate Clients share
 // nothing. Defaults: no time limit, TLS verified against the system's trusted
-// authorities (SSL_CERT_FILE / SSL_CERT_DIR honoured when set).
+// authorities, SSL_CERT_FILE / SSL_CERT_DIR honoured when set (read at each
+// request, since the updater may set them late). Redirects are followed (at
+// most 10, never from https down to http); credentials never follow a
+// redirect to another host.
 //
-// Threads: a Client may be used from any worker thread; it must outlive the
-// requests made through it.
+// Threads: a Client may be used from any worker thread, also by several
+// coroutines at once; it must outlive the requests made through it. All curl
+// calls of one Client run on that Client's strand.
 #pragma once
 
 #include "runtime/runtime.h"
@@ -31,20 +36,29 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 
 struct Request {
   Method method = Method::get;
-  std::string url;
-  Fields headers;  // sent in this order, beside the client's usual ones
-  std::optional<std::pair<std::string, std::string>> basic_auth;  // user, password
-  std::optional<Fields> form;      // application/x-www-form-urlencoded, in order
-  std::optional<std::string> json;  // sent as application/json
-  std::optional<std::chrono::milliseconds> timeout;  // none: wait as long as it takes
+  std::string url{};
+  Fields headers{};  // sent in this order, beside the client's usual ones
+  std::optional<std::pair<std::string, std::string>> basic_auth{};  // user, password
+  std::optional<Fields> form{};      // application/x-www-form-urlencoded, in order
+  std::optional<std::string> json{};  // sent as application/json
+  std::optional<std::chrono::milliseconds> timeout{};  // none: wait as long as it takes
+  // A body cut short after the status arrived normally fails the request
+  // with decode_error; with this set the Response comes back instead, its
+  // body_error set, for callers that must still see the status.
+  bool keep_status_on_broken_body = false;
 };
 
 struct Response {
   int status = 0;
   Fields headers;
   std::string body;  // raw bytes
+  // Set (to decode_error) only under keep_status_on_broken_body, when the
+  // body broke off; `body` then holds whatever arrived.
+  std::optional<std::string> body_error;
 
   bool ok() const { return status >= 200 && status <= 299; }
+  // The body as UTF-8, each invalid sequence replaced by U+FFFD.
+  std::string text() const;
 };
 
 // "401 Unauthorized"; "599 <unknown status code>" for a number without a
@@ -54,8 +68,15 @@ std::string status_text(int status);
 // "error sending request for url (URL)": no answer arrived.
 std::string send_error(std::string_view url);
 
-// An answer that had to be JSON (or text) was not.
+// An answer that had to be JSON (or text) was not, or its body broke off.
 inline constexpr std::string_view decode_error = "error decoding response body";
+
+// application/x-www-form-urlencoded: fields in order, space as '+', every
+// byte but A-Z a-z 0-9 * - . _ percent-encoded.
+std::string form_encode(const Fields& fields);
+
+// Bytes read as UTF-8, each maximal invalid subsequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
 
 class Client {
  public:
@@ -64,12 +85,15 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Fails only when no answer arrived, with send_error(url); any status is
-  // an answer.
+  // Fails with send_error(url) when no answer arrived (refused, unreachable,
+  // TLS refused, timed out or broken before the status) and with
+  // decode_error when the body broke off after the status; any status is an
+  // answer.
   boost::asio::awaitable<Result<Response>> send(Request request);
 
+ struct Impl;  // defined in client.cpp only
+
  private:
-  struct Impl;
   std::shared_ptr<Impl> impl_;
 };
 

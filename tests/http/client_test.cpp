@@ -1,0 +1,256 @@
+// The HTTP client against the test cloud server over real HTTPS on loopback.
+#include "http/client.h"
+
+#include "cloud_server_fixture.h"
+#include "run_sync.h"
+#include "scoped_env.h"
+
+#include <gtest/gtest.h>
+
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+
+namespace pelmor::http {
+namespace {
+
+using pelmor::testing::CloudServer;
+using pelmor::testing::header_of;
+using pelmor::testing::run_sync;
+using pelmor::testing::ScopedEnv;
+
+class HttpClient : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = std::make_unique<CloudServer>(); }
+  static void TearDownTestSuite() { server_.reset(); }
+  void SetUp() override {
+    server_->reset();
+    env_.set("SSL_CERT_FILE", server_->ca_file());
+    env_.unset("SSL_CERT_DIR");
+  }
+
+  Result<Response> send(Request request) {
+    Client client(runtime_);
+    return run_sync(runtime_, client.send(std::move(request)));
+  }
+  static std::string url(std::string_view path) { return server_->url() + std::string(path); }
+
+  static std::unique_ptr<CloudServer> server_;
+  ScopedEnv env_;
+  Runtime runtime_{2};
+};
+std::unique_ptr<CloudServer> HttpClient::server_;
+
+TEST(HttpText, status_text_gives_number_and_standard_phrase) {
+  const std::pair<int, std::string_view> cases[] = {
+      {200, "200 OK"},          {204, "204 No Content"},
+      {401, "401 Unauthorized"}, {403, "403 Forbidden"},
+      {409, "409 Conflict"},     {500, "500 Internal Server Error"},
+      {599, "599 <unknown status code>"}, {299, "299 <unknown status code>"},
+  };
+  for (const auto& [status, text] : cases) EXPECT_EQ(status_text(status), text) << status;
+}
+
+TEST(HttpText, form_encode_keeps_order_and_escapes_reserved_bytes) {
+  EXPECT_EQ(form_encode({{"name", ""}, {"os", "linux"}}), "name=&os=linux");
+  EXPECT_EQ(form_encode({{"b", "2"}, {"a", "1"}}), "b=2&a=1");
+  EXPECT_EQ(form_encode({{"k y", "a b&c=d+e%f/g?h~i*j-k.l_m"}}),
+            "k+y=a+b%26c%3Dd%2Be%25f%2Fg%3Fh%7Ei*j-k.l_m");
+  EXPECT_EQ(form_encode({{"name", "Bureau d'\xC3\xA9t\xC3\xA9"}}), "name=Bureau+d%27%C3%A9t%C3%A9");
+}
+
+TEST(HttpText, utf8_lossy_replaces_each_invalid_sequence_once) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},                    // cut-short sequence: one replacement
+      {"\xE2\x82" "A", "\xEF\xBF\xBD" "A"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},        // overlong: each byte
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(utf8_lossy(in), out);
+}
+
+TEST_F(HttpClient, form_post_sends_encoded_fields_with_usual_headers_only) {
+  auto response = send({.method = Method::post,
+                        .url = url("/echo"),
+                        .form = Fields{{"name", "mon PC"}, {"os", "linux"}, {"x", "\xC3\xA9&="}}});
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->status, 404);
+
+  const auto calls = server_->requests();
+  ASSERT_EQ(calls.size(), 1u);
+  const auto& call = calls[0];
+  EXPECT_EQ(call["method"], "POST");
+  EXPECT_EQ(call["body"], "name=mon+PC&os=linux&x=%C3%A9%26%3D");
+  std::set<std::string> names;
+  for (const auto& header : call["headers"]) names.insert(header[0]);
+  EXPECT_EQ(names, (std::set<std::string>{"Host", "Accept", "Content-Type", "Content-Length"}));
+  EXPECT_EQ(header_of(call, "Accept"), "*/*");
+  EXPECT_EQ(header_of(call, "Content-Type"), "application/x-www-form-urlencoded");
+}
+
+TEST_F(HttpClient, methods_headers_auth_and_json_reach_the_server_as_given) {
+  struct Case {
+    Request request;
+    std::string method, body, content_type;
+  };
+  Case cases[] = {
+      {{.method = Method::get, .url = url("/a?format=json&x=1")}, "GET", "", ""},
+      {{.method = Method::put, .url = url("/b"), .json = R"({"k":[1,2]})"}, "PUT", R"({"k":[1,2]})",
+       "application/json"},
+      {{.method = Method::del, .url = url("/c")}, "DELETE", "", ""},
+      {{.method = Method::post, .url = url("/d")}, "POST", "", ""},
+  };
+  for (auto& c : cases) {
+    c.request.headers = {{"X-API-Key", "k1"}, {"Accept", "application/json"}};
+    c.request.basic_auth = {{"alice", "p:ss w\xC3\xB6rd"}};
+    ASSERT_TRUE(send(c.request)) << c.method;
+  }
+  const auto calls = server_->requests();
+  ASSERT_EQ(calls.size(), std::size(cases));
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(cases[i].method);
+    EXPECT_EQ(calls[i]["method"], cases[i].method);
+    EXPECT_EQ(calls[i]["body"], cases[i].body);
+    EXPECT_EQ(header_of(calls[i], "Content-Type"), cases[i].content_type);
+    EXPECT_EQ(header_of(calls[i], "X-API-Key"), "k1");
+    EXPECT_EQ(header_of(calls[i], "Accept"), "application/json");
+    EXPECT_EQ(header_of(calls[i], "Authorization"), "Basic YWxpY2U6cDpzcyB3w7ZyZA==");
+    EXPECT_EQ(header_of(calls[i], "Expect"), "");
+  }
+  EXPECT_EQ(calls[0]["path"], "/a?format=json&x=1");
+  EXPECT_EQ(header_of(calls[3], "Content-Length"), "0");
+}
+
+TEST_F(HttpClient, large_body_goes_without_expect_continue) {
+  const std::string big(3 * 1024 * 1024, 'a');
+  auto response = send({.method = Method::post, .url = url("/big"), .form = Fields{{"data", big}}});
+  ASSERT_TRUE(response) << response.error();
+  const auto calls = server_->requests();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(header_of(calls[0], "Expect"), "");
+  EXPECT_EQ(calls[0]["body"].get<std::string>().size(), big.size() + 5);
+}
+
+TEST_F(HttpClient, answer_carries_status_headers_and_raw_body) {
+  server_->script({{"method", "GET"}, {"path", "/s"}, {"status", 599}, {"body_b64", "aGk/gA=="},
+                   {"content_type", "text/plain; charset=latin1"}, {"headers", {{"X-Thing", "1"}}}});
+  auto response = send({.url = url("/s")});
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->status, 599);
+  EXPECT_FALSE(response->ok());
+  EXPECT_EQ(response->body, std::string("hi?\x80"));
+  EXPECT_EQ(response->text(), "hi?\xEF\xBF\xBD");
+  bool found = false;
+  for (const auto& [name, value] : response->headers) found |= name == "X-Thing" && value == "1";
+  EXPECT_TRUE(found);
+}
+
+TEST_F(HttpClient, no_answer_gives_send_error_with_the_full_url) {
+  const std::string dead = pelmor::testing::dead_url() + "/x?format=json";
+  auto refused = send({.url = dead});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "error sending request for url (" + dead + ")");
+
+  server_->script({{"method", "GET"}, {"path", "/drop"}, {"drop", true}});
+  auto dropped = send({.url = url("/drop?q=1")});
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error(), "error sending request for url (" + url("/drop?q=1") + ")");
+
+  server_->script({{"method", "GET"}, {"path", "/slow"}, {"delay", 3}});
+  auto late = send({.url = url("/slow"), .timeout = std::chrono::milliseconds(200)});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), send_error(url("/slow")));
+}
+
+TEST_F(HttpClient, body_cut_short_fails_to_decode_unless_the_status_is_wanted) {
+  server_->script({{"method", "POST"}, {"path", "/cut"}, {"status", 409}, {"body", "partial"},
+                   {"cut_body", true}});
+  auto plain = send({.method = Method::post, .url = url("/cut")});
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error(), decode_error);
+
+  auto kept = send({.method = Method::post, .url = url("/cut"), .keep_status_on_broken_body = true});
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(kept->status, 409);
+  EXPECT_EQ(kept->body_error, std::string(decode_error));
+}
+
+TEST_F(HttpClient, certificate_from_an_untrusted_authority_is_refused) {
+  env_.unset("SSL_CERT_FILE");  // the system's authorities do not know the test one
+  auto system_only = send({.url = url("/x")});
+  ASSERT_FALSE(system_only);
+  EXPECT_EQ(system_only.error(), send_error(url("/x")));
+
+  const auto other = std::filesystem::temp_directory_path() / ("pelmor-other-ca-" + std::to_string(getpid()));
+  ASSERT_EQ(std::system((PELMOR_PYTHON " -c 'import sys; sys.path.insert(0, \"" PELMOR_TOOLS_DIR
+                         "/cloud_server\"); import testca; testca.make_test_ca(\"" + other.string() +
+                         "\", \"Other CA\")'").c_str()), 0);
+  env_.set("SSL_CERT_FILE", (other / "ca.pem").string());
+  EXPECT_FALSE(send({.url = url("/x")}));
+  std::filesystem::remove_all(other);
+  EXPECT_TRUE(server_->requests().empty());
+}
+
+TEST_F(HttpClient, cert_dir_and_file_are_read_at_request_time) {
+  Client client(runtime_);  // made before the variables change
+  env_.unset("SSL_CERT_FILE");
+  const auto dir = std::filesystem::temp_directory_path() / ("pelmor-ca-dir-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(server_->ca_file(), dir / "test-ca.pem");
+  ASSERT_EQ(std::system(("openssl rehash " + dir.string() + " 2>/dev/null").c_str()), 0);
+  env_.set("SSL_CERT_DIR", dir.string());
+  auto through_dir = run_sync(runtime_, client.send({.url = url("/d")}));
+  EXPECT_TRUE(through_dir) << through_dir.error();
+  std::filesystem::remove_all(dir);
+
+  env_.unset("SSL_CERT_DIR");
+  env_.set("SSL_CERT_FILE", server_->ca_file());
+  auto through_file = run_sync(runtime_, client.send({.url = url("/f")}));
+  EXPECT_TRUE(through_file) << through_file.error();
+}
+
+TEST_F(HttpClient, one_client_reuses_its_connection_and_separate_clients_do_not) {
+  {
+    Client shared(runtime_);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(run_sync(runtime_, shared.send({.url = url("/same")})));
+  }
+  ASSERT_TRUE(send({.url = url("/other")}));
+  const auto calls = server_->requests();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0]["connection"], calls[1]["connection"]);
+  EXPECT_EQ(calls[1]["connection"], calls[2]["connection"]);
+  EXPECT_NE(calls[2]["connection"], calls[3]["connection"]);
+}
+
+TEST_F(HttpClient, many_requests_are_outstanding_at_once_through_one_client) {
+  constexpr std::size_t count = 40;
+  server_->script({{"method", "GET"}, {"path", "/wait"}, {"delay", 2}});
+  Client client(runtime_);
+  std::vector<std::future<Result<Response>>> pending;
+  for (std::size_t i = 0; i < count; ++i) {
+    pending.push_back(boost::asio::co_spawn(runtime_.executor(),
+                                            client.send({.url = url("/wait?i=" + std::to_string(i))}),
+                                            boost::asio::use_future));
+  }
+  // Every request reached the server while none had been answered yet.
+  EXPECT_EQ(server_->wait_for_requests("/wait", count).size(), count);
+  std::size_t answered_early = 0;
+  for (auto& one : pending) answered_early += one.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  EXPECT_EQ(answered_early, 0u);
+  std::size_t answered = 0;
+  for (auto& one : pending) {
+    auto result = one.get();
+    answered += result && result->status == 404;
+  }
+  EXPECT_EQ(answered, count);
+}
+
+}  // namespace
+}  // namespace pelmor::http

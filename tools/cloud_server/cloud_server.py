@@ -1,0 +1,424 @@
+#!/usr/bin/env python3
+"""Test cloud server: the agent's six cloud calls over HTTPS on loopback.
+
+Listens on 127.0.0.1 only. Prints one JSON line on stdout when ready:
+  {"url": "https://127.0.0.1:PORT", "control": "http://127.0.0.1:CPORT",
+   "ca_file": "/.../ca.pem", "port": PORT, "control_port": CPORT}
+See README.md for the control API and the default behaviour.
+"""
+import argparse
+import base64
+import http.server
+import json
+import os
+import secrets
+import signal
+import socket
+import ssl
+import string
+import sys
+import threading
+import time
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from testca import make_test_ca  # noqa: E402
+
+APP_PASSWORD_PATH = "/app/ocs/v2.php/core/getapppassword"
+
+
+def _random_text(n, alphabet=string.ascii_letters + string.digits):
+    return "".join(secrets.choice(alphabet) for _ in range(n))
+
+
+class CloudState:
+    """Users, app passwords, codes and devices; every method takes the lock."""
+
+    def __init__(self, users, provisioning):
+        self.lock = threading.Lock()
+        self.initial_users = dict(users)
+        self.provisioning = provisioning
+        self.reset()
+
+    def reset(self):
+        with getattr(self, "lock", threading.Lock()):
+            self.users = dict(self.initial_users)
+            self.app_passwords = {}   # app password -> user
+            self.codes = {}           # code -> {"user", "name", "used"}
+            self.devices = []         # enrolled devices, in order
+            self.tokens = {}          # agent token -> device index or None
+            self.reports = []
+            self.next_device_id = 1001
+
+    def snapshot(self):
+        with self.lock:
+            return {"users": sorted(self.users), "devices": list(self.devices),
+                    "tokens": sorted(self.tokens), "reports": list(self.reports),
+                    "codes": {c: dict(v) for c, v in self.codes.items()}}
+
+
+class Scripts:
+    """Answers scripted per (method, path without query), used in order."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.items = []
+
+    def add(self, item):
+        item = dict(item)
+        item["method"] = item.get("method", "").upper()
+        with self.lock:
+            self.items.append(item)
+
+    def clear(self):
+        with self.lock:
+            self.items.clear()
+
+    def take(self, method, path):
+        with self.lock:
+            for item in self.items:
+                if item["path"] == path and item["method"] in ("", method):
+                    if "times" in item:
+                        item["times"] -= 1
+                        if item["times"] <= 0:
+                            self.items.remove(item)
+                    return item
+        return None
+
+
+class RequestLog:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.entries = []
+
+    def add(self, entry):
+        with self.lock:
+            self.entries.append(entry)
+
+    def all(self):
+        with self.lock:
+            return list(self.entries)
+
+    def clear(self):
+        with self.lock:
+            self.entries.clear()
+
+
+class Answer(Exception):
+    def __init__(self, status, body=b"", content_type="text/plain; charset=utf-8", headers=()):
+        super().__init__(status)
+        self.status, self.content_type, self.headers = status, content_type, list(headers)
+        self.body = body if isinstance(body, bytes) else body.encode()
+
+
+def json_answer(value, status=200):
+    return Answer(status, json.dumps(value), "application/json")
+
+
+class CloudApi:
+    """The real server's behaviour for calls 1 to 6, plus any added routes."""
+
+    def __init__(self, state, base_url_holder):
+        self.state = state
+        self.base_url = base_url_holder
+        self.routes = {
+            ("GET", APP_PASSWORD_PATH): self.get_app_password,
+            ("POST", "/connect/create-code"): self.create_code,
+            ("POST", "/connect/enroll"): self.enroll,
+            ("POST", "/connect/heartbeat"): self.heartbeat,
+            ("POST", "/connect/report-issue"): self.report_issue,
+            ("POST", "/connect/disconnect"): self.disconnect,
+        }
+
+    def add_route(self, method, path, handler):
+        """handler(request) -> Answer; request is the log entry of the call."""
+        self.routes[(method, path)] = handler
+
+    def handle(self, request):
+        handler = self.routes.get((request["method"], request["path_only"]))
+        if handler is None:
+            return Answer(404, "not found")
+        return handler(request)
+
+    @staticmethod
+    def _basic(request):
+        value = request["header_map"].get("authorization", "")
+        if not value.lower().startswith("basic "):
+            return None
+        try:
+            user, _, password = base64.b64decode(value[6:]).decode().partition(":")
+        except Exception:
+            return None
+        return user, password
+
+    @staticmethod
+    def _form(request):
+        return dict(request["form"] or [])
+
+    def get_app_password(self, request):
+        if request["header_map"].get("ocs-apirequest") != "true":
+            return Answer(400, "OCS-APIRequest header required")
+        creds = self._basic(request)
+        with self.state.lock:
+            if not creds or self.state.users.get(creds[0]) != creds[1]:
+                return Answer(401, "", headers=[("WWW-Authenticate", 'Basic realm="pelmor"')])
+            app_password = _random_text(72)
+            self.state.app_passwords[app_password] = creds[0]
+        return json_answer({"ocs": {"meta": {"status": "ok", "statuscode": 200, "message": "OK"},
+                                    "data": {"apppassword": app_password}}})
+
+    def create_code(self, request):
+        creds = self._basic(request)
+        form = self._form(request)
+        with self.state.lock:
+            if not creds or self.state.app_passwords.get(creds[1]) != creds[0]:
+                return Answer(401, "", headers=[("WWW-Authenticate", 'Basic realm="pelmor"')])
+            code = "-".join(_random_text(4, string.ascii_uppercase + string.digits) for _ in range(2))
+            self.state.codes[code] = {"user": creds[0], "name": form.get("name", ""), "used": False}
+        return json_answer({"code": code, "expires_in": 600})
+
+    def enroll(self, request):
+        form = self._form(request)
+        if not form.get("code") or not form.get("syncthing_device_id"):
+            return Answer(400, "code and syncthing_device_id are required")
+        with self.state.lock:
+            entry = self.state.codes.get(form["code"])
+            if entry is None:
+                return Answer(403, "invalid enrollment code")
+            if entry["used"]:
+                return Answer(409, "enrollment code already used")
+            entry["used"] = True
+            device_id = self.state.next_device_id
+            self.state.next_device_id += 1
+            name = form.get("device_name") or entry["name"] or f"{entry['user']}-linux-{device_id}"
+            token = secrets.token_urlsafe(32)
+            self.state.devices.append({"device_id": device_id, "device_name": name, "user": entry["user"],
+                                       "os": form.get("os", ""),
+                                       "syncthing_device_id": form["syncthing_device_id"]})
+            self.state.tokens[token] = len(self.state.devices) - 1
+            user = entry["user"]
+        return json_answer({
+            "server_url": self.base_url[0],
+            "device_id": device_id,
+            "device_name": name,
+            "agent_token": token,
+            "sync_folder": f"/srv/pelmor/{user}/sync",
+            "syncthing": dict(self.state.provisioning),
+        })
+
+    def _token_ok(self, request):
+        with self.state.lock:
+            return self._form(request).get("password") in self.state.tokens
+
+    def heartbeat(self, request):
+        if not self._token_ok(request):
+            return Answer(403, "unknown agent token")
+        return json_answer({"ok": True})
+
+    def report_issue(self, request):
+        form = self._form(request)
+        if not self._token_ok(request):
+            return Answer(403, "unknown agent token")
+        if not form.get("message"):
+            return Answer(400, "message is required")
+        with self.state.lock:
+            self.state.reports.append({"message": form["message"], "diagnostics": form.get("diagnostics", "")})
+        return json_answer({"ok": True})
+
+    def disconnect(self, request):
+        form = self._form(request)
+        with self.state.lock:
+            if self.state.tokens.pop(form.get("password"), "missing") == "missing":
+                return Answer(403, "unknown agent token")
+        return json_answer({"ok": True})
+
+
+def make_https_handler(api, scripts, log):
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+        server_version = "PelmorTestCloud/1"
+
+        def log_message(self, *args):
+            pass
+
+        def _dispatch(self):
+            length = int(self.headers.get("Content-Length") or 0)
+            body = self.rfile.read(length) if length else b""
+            path_only = urllib.parse.urlsplit(self.path).path
+            form = None
+            if (self.headers.get("Content-Type") or "").startswith("application/x-www-form-urlencoded"):
+                form = urllib.parse.parse_qsl(body.decode("utf-8", "replace"), keep_blank_values=True)
+            request = {
+                "method": self.command,
+                "path": self.path,
+                "path_only": path_only,
+                "headers": [[k, v] for k, v in self.headers.items()],
+                "header_map": {k.lower(): v for k, v in self.headers.items()},
+                "form": [[k, v] for k, v in form] if form is not None else None,
+                "body": body.decode("utf-8", "replace"),
+                "connection": self.client_address[1],
+                "time": time.monotonic(),
+            }
+            log.add({k: v for k, v in request.items() if k != "header_map"})
+            script = scripts.take(self.command, path_only)
+            if script and script.get("delay"):
+                time.sleep(float(script["delay"]))
+            if script and script.get("drop"):
+                self.close_connection = True
+                self.connection.shutdown(socket.SHUT_RDWR)
+                return
+            if script and "status" in script:
+                if "body_b64" in script:
+                    payload = base64.b64decode(script["body_b64"])
+                else:
+                    payload = script.get("body", "")
+                    payload = payload if isinstance(payload, str) else json.dumps(payload)
+                    payload = payload.encode()
+                answer = Answer(int(script["status"]), payload,
+                                script.get("content_type", "application/json"),
+                                list((script.get("headers") or {}).items()))
+            else:
+                try:
+                    answer = api.handle(request)
+                except Answer as raised:
+                    answer = raised
+            self.send_response(answer.status)
+            self.send_header("Content-Type", answer.content_type)
+            cut = bool(script and script.get("cut_body"))
+            self.send_header("Content-Length", str(len(answer.body) + (1000 if cut else 0)))
+            for name, value in answer.headers:
+                self.send_header(name, value)
+            self.end_headers()
+            self.wfile.write(answer.body)
+            self.wfile.flush()
+            if cut:  # promise more than is sent, then hang up
+                self.close_connection = True
+                self.connection.shutdown(socket.SHUT_RDWR)
+
+        do_GET = do_POST = do_PUT = do_DELETE = _dispatch
+
+    return Handler
+
+
+class HttpsServer(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self, address, handler, context):
+        self.tls = context
+        super().__init__(address, handler)
+
+    def finish_request(self, request, client_address):
+        # The handshake runs in the connection's own thread, never in accept.
+        try:
+            request = self.tls.wrap_socket(request, server_side=True)
+        except (ssl.SSLError, OSError):
+            return
+        super().finish_request(request, client_address)
+
+    def handle_error(self, request, client_address):
+        pass
+
+
+def make_control_handler(state, scripts, log):
+    class Control(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *args):
+            pass
+
+        def _reply(self, value, status=200):
+            data = json.dumps(value).encode()
+            self.send_response(status)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+
+        def do_GET(self):
+            if self.path == "/requests":
+                return self._reply(log.all())
+            if self.path == "/state":
+                return self._reply(state.snapshot())
+            self._reply({"error": "not found"}, 404)
+
+        def do_POST(self):
+            length = int(self.headers.get("Content-Length") or 0)
+            arg = json.loads(self.rfile.read(length) or b"{}")
+            if self.path == "/script":
+                scripts.add(arg)
+            elif self.path == "/requests/clear":
+                log.clear()
+            elif self.path == "/reset":
+                scripts.clear()
+                log.clear()
+                state.reset()
+            elif self.path == "/users":
+                with state.lock:
+                    state.users[arg["username"]] = arg["password"]
+            elif self.path == "/tokens":
+                with state.lock:
+                    state.tokens[arg["token"]] = None
+            else:
+                return self._reply({"error": "not found"}, 404)
+            self._reply({"ok": True})
+
+    return Control
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--state-dir", required=True, help="where the test CA and certificates live")
+    parser.add_argument("--port", type=int, default=0, help="HTTPS port (0: any free one)")
+    parser.add_argument("--control-port", type=int, default=0)
+    parser.add_argument("--user", action="append", default=[], metavar="NAME:PASSWORD",
+                        help="an account (default alice:correct horse)")
+    parser.add_argument("--folder-id", default="pelmor-default")
+    parser.add_argument("--server-device-id",
+                        default="7QWLMTB-XVXGFGE-7KNZ6LA-MYFY4WH-UCPZQUC-GPMMWMJ-NZ2RCOY-IMNMDQO")
+    parser.add_argument("--server-address", action="append", default=[],
+                        help="a Syncthing address of the server (default tcp://127.0.0.1:22000)")
+    parser.add_argument("--ready-file", help="also write the ready line to this file")
+    parser.add_argument("--exit-with-stdin", action="store_true",
+                        help="exit when standard input closes (the parent died or let go)")
+    args = parser.parse_args()
+
+    users = dict(u.split(":", 1) for u in args.user) or {"alice": "correct horse"}
+    provisioning = {"folder_id": args.folder_id, "server_device_id": args.server_device_id,
+                    "server_addresses": args.server_address or ["tcp://127.0.0.1:22000"]}
+    paths = make_test_ca(args.state_dir)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(paths["cert_file"], paths["key_file"])
+
+    state, scripts, log = CloudState(users, provisioning), Scripts(), RequestLog()
+    base_url = [""]
+    api = CloudApi(state, base_url)
+    https = HttpsServer(("127.0.0.1", args.port), make_https_handler(api, scripts, log), context)
+    control = http.server.ThreadingHTTPServer(("127.0.0.1", args.control_port),
+                                              make_control_handler(state, scripts, log))
+    control.daemon_threads = True
+    base_url[0] = f"https://127.0.0.1:{https.server_address[1]}"
+
+    threading.Thread(target=control.serve_forever, daemon=True).start()
+    if args.exit_with_stdin:
+        def watch_stdin():
+            while sys.stdin.buffer.read(4096):
+                pass
+            os._exit(0)
+        threading.Thread(target=watch_stdin, daemon=True).start()
+    signal.signal(signal.SIGTERM, lambda *_: threading.Thread(target=https.shutdown).start())
+    ready = json.dumps({"url": base_url[0], "control": f"http://127.0.0.1:{control.server_address[1]}",
+                        "ca_file": paths["ca_file"], "port": https.server_address[1],
+                        "control_port": control.server_address[1]})
+    if args.ready_file:
+        with open(args.ready_file + ".tmp", "w") as f:
+            f.write(ready + "\n")
+        os.replace(args.ready_file + ".tmp", args.ready_file)
+    print(ready, flush=True)
+    try:
+        https.serve_forever()
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()
