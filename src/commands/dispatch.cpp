@@ -25,6 +25,14 @@ struct Command {
 const std::vector<Command>& table() {
   static const std::vector<Command> commands = {
       {"get_local_state", {}, SyncBody(get_local_state)},
+      {"login", {"username", "password", "deviceName"}, AsyncBody(login)},
+      {"disconnect", {}, AsyncBody(disconnect)},
+      {"choose_sync_folder", {}, SyncBody(choose_sync_folder)},
+      {"set_sync_folder", {"folderPath"}, AsyncBody(set_sync_folder)},
+      {"open_sync_folder", {}, SyncBody(open_sync_folder)},
+      {"get_sync_status", {}, AsyncBody(get_sync_status)},
+      {"force_rescan", {}, AsyncBody(force_rescan)},
+      {"report_issue", {"message"}, AsyncBody(report_issue)},
   };
   return commands;
 }

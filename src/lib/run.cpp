@@ -3,6 +3,7 @@
 #include "commands/commands.h"
 #include "creds/config_file.h"
 #include "lib/app_state.h"
+#include "lib/resume.h"
 
 #include <settings/settings.h>
 
@@ -89,6 +90,7 @@ Status run() {
         commands::Context{app.runtime(), *state, *slot->desktop, server_url()});
     slot->dispatcher = commands::handlers(slot->context);
     if (auto ready = set_up_tray_and_window(app); !ready) return ready;
+    resume_enrolled_device(*slot->context);
     return {};
   });
 

@@ -1,0 +1,100 @@
+// The one synchronised folder: choosing it, sharing it, opening it.
+#include "commands/command_bodies.h"
+
+#include "creds/config_file.h"
+#include "syncthing/rest_client.h"
+
+#include <glib.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace pelmor::commands {
+namespace {
+
+std::optional<std::string> home_directory() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+  if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir && *entry->pw_dir) {
+    return std::string(entry->pw_dir);
+  }
+  return std::nullopt;
+}
+
+// The path's components with empty and "." ones dropped; ".." is kept and
+// nothing is resolved. The leading "/" counts as a component of its own.
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  if (path.starts_with('/')) parts.push_back("/");
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    start = end + 1;
+  }
+  return parts;
+}
+
+template <class T>
+using GPtr = std::unique_ptr<T, decltype(&g_free)>;
+
+}  // namespace
+
+std::optional<std::string_view> reject_reason(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return "not_a_directory";
+  if (auto home = home_directory(); home && components(path) == components(*home)) {
+    return "home_root_not_allowed";
+  }
+  auto parts = components(path);
+  if (!parts.empty() && parts.back() == ".git") return "git_folder_not_allowed";
+  return std::nullopt;
+}
+
+Result<std::string> choose_sync_folder(Context& context, std::vector<std::string>) {
+  auto uri = context.desktop.pick_folder();
+  if (!uri) return std::string(null_answer);
+  gchar* host = nullptr;
+  GError* error = nullptr;
+  GPtr<gchar> filename(g_filename_from_uri(uri->c_str(), &host, &error), &g_free);
+  GPtr<gchar> host_owner(host, &g_free);
+  if (error) g_error_free(error);
+  if (!filename || (host != nullptr && *host != '\0' && std::string_view(host) != "localhost")) {
+    return std::string(null_answer);
+  }
+  GPtr<gchar> text(g_utf8_make_valid(filename.get(), -1), &g_free);
+  std::string path(text.get());
+  if (reject_reason(path)) return std::string(null_answer);
+  return nlohmann::json(path).dump();
+}
+
+boost::asio::awaitable<Result<std::string>> set_sync_folder(Context& context, std::vector<std::string> args) {
+  const std::string& folder_path = args[0];
+  if (auto reason = reject_reason(folder_path)) co_return fail(std::string(*reason));
+
+  LocalConfig config = context.state.config.copy();
+  if (!config.enrolled) co_return fail("not_logged_in");
+
+  auto paired = co_await syncthing::configure_pairing(context.runtime, config.syncthing_api_key,
+                                                      config.server_device_id, config.server_addresses,
+                                                      config.folder_id, folder_path);
+  if (!paired) co_return fail(paired.error());
+
+  config.sync_folder_path = folder_path;
+  if (auto saved = save_config(config); !saved) co_return fail(saved.error());
+  context.state.config.replace(config);
+  co_return page_form(config);
+}
+
+Result<std::string> open_sync_folder(Context& context, std::vector<std::string>) {
+  const std::string path = context.state.config.copy().sync_folder_path;
+  if (path.empty()) return fail("not_ready");
+  if (auto opened = context.desktop.open_path(path); !opened) return fail(opened.error());
+  return std::string(null_answer);
+}
+
+}  // namespace pelmor::commands

@@ -1,0 +1,53 @@
+// "report_issue": the user's problem report, with a few diagnostics.
+#include "commands/command_bodies.h"
+
+#include "creds/token_store.h"
+#include "enrollment/enrollment.h"
+#include "http/client.h"
+#include "syncthing/rest_client.h"
+
+#include <settings/settings.h>
+
+namespace pelmor::commands {
+
+std::string diagnostics_text(const LocalConfig& config, const std::optional<syncthing::FolderStatus>& status) {
+  // Keys in byte order; never the token, the API key or a path.
+  nlohmann::ordered_json diagnostics;
+  diagnostics["app_version"] = settings::version;
+  diagnostics["connected"] = status ? nlohmann::ordered_json(status->connected) : nullptr;
+  diagnostics["device_name"] = config.device_name;
+  diagnostics["has_folder"] = !config.sync_folder_path.empty();
+  diagnostics["need_files"] = status ? nlohmann::ordered_json(status->need_files) : nullptr;
+  diagnostics["os"] = "linux";
+  diagnostics["sync_state"] = status ? nlohmann::ordered_json(status->state) : nullptr;
+  return diagnostics.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+boost::asio::awaitable<Result<std::string>> report_issue(Context& context, std::vector<std::string> args) {
+  const std::string& message = args[0];
+  const LocalConfig config = context.state.config.copy();
+  if (!config.enrolled) co_return fail("not_logged_in");
+  auto token = load_agent_token();
+  if (!token) co_return fail("no_agent_token");
+
+  std::optional<syncthing::FolderStatus> status;
+  if (!config.sync_folder_path.empty()) {
+    // A Syncthing that does not answer only empties the status values.
+    if (auto read = co_await syncthing::folder_status(context.runtime, config.syncthing_api_key, config.folder_id,
+                                                      config.server_device_id)) {
+      status = std::move(*read);
+    }
+  }
+
+  http::Client client(context.runtime);
+  http::Request request;
+  request.method = http::Method::post;
+  request.url = enrollment::trim_base_url(context.server_url) + "/connect/report-issue";
+  request.form = http::Fields{{"password", *token}, {"message", message}, {"diagnostics", diagnostics_text(config, status)}};
+  auto answer = co_await client.send(std::move(request));
+  if (!answer) co_return fail(answer.error());
+  if (!answer->ok()) co_return fail("report_failed_" + http::status_text(answer->status));
+  co_return std::string(null_answer);
+}
+
+}  // namespace pelmor::commands

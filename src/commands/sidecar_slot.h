@@ -1,0 +1,26 @@
+// Starting and stopping the one Syncthing the agent runs, around the
+// `syncthing_child` slot of AppState. The slot's lock is held only to swap
+// a handle in or out; killing and waiting happen outside it.
+#pragma once
+
+#include "commands/commands.h"
+
+#include <boost/asio/awaitable.hpp>
+
+namespace pelmor::commands {
+
+// Takes the stored handle out, if any, and kills that Syncthing with every
+// process it started; true when there was one. A failure to kill is ignored.
+boost::asio::awaitable<bool> stop_stored_sidecar(Context& context);
+
+// Waits (asynchronously, at most `limit`) until nothing accepts connections
+// on Syncthing's GUI address, so that a new Syncthing can take it.
+boost::asio::awaitable<bool> wait_gui_address_free(Runtime& runtime, std::chrono::milliseconds limit);
+
+// Asks a Syncthing left running by an earlier run of the agent, which
+// answers with `api_key`, to shut down, and waits until its address is free.
+// Does nothing when no Syncthing answers, or one answers that does not
+// accept the key (it is not ours to stop).
+boost::asio::awaitable<void> shut_down_leftover_sidecar(Runtime& runtime, const std::string& api_key);
+
+}  // namespace pelmor::commands

@@ -1,0 +1,38 @@
+// "get_sync_status" and "force_rescan": what the status screen polls.
+#include "commands/command_bodies.h"
+
+#include "syncthing/rest_client.h"
+
+namespace pelmor::commands {
+
+boost::asio::awaitable<Result<std::string>> get_sync_status(Context& context, std::vector<std::string>) {
+  const LocalConfig config = context.state.config.copy();
+  nlohmann::ordered_json answer;
+  answer["enrolled"] = config.enrolled;
+  answer["has_folder"] = config.enrolled && !config.sync_folder_path.empty();
+  if (!config.enrolled || config.sync_folder_path.empty()) co_return answer.dump();
+
+  auto status = co_await syncthing::folder_status(context.runtime, config.syncthing_api_key, config.folder_id,
+                                                  config.server_device_id);
+  if (!status) co_return fail(status.error());
+  answer["folder_path"] = config.sync_folder_path;
+  answer["state"] = status->state;
+  answer["connected"] = status->connected;
+  answer["global_bytes"] = status->global_bytes;
+  answer["in_sync_bytes"] = status->in_sync_bytes;
+  answer["need_bytes"] = status->need_bytes;
+  answer["global_files"] = status->global_files;
+  answer["in_sync_files"] = status->in_sync_files;
+  answer["need_files"] = status->need_files;
+  co_return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+boost::asio::awaitable<Result<std::string>> force_rescan(Context& context, std::vector<std::string>) {
+  const LocalConfig config = context.state.config.copy();
+  if (!config.enrolled || config.sync_folder_path.empty()) co_return fail("not_ready");
+  auto rescanned = co_await syncthing::rescan_folder(context.runtime, config.syncthing_api_key, config.folder_id);
+  if (!rescanned) co_return fail(rescanned.error());
+  co_return std::string(null_answer);
+}
+
+}  // namespace pelmor::commands

@@ -1,0 +1,32 @@
+#include "lib/resume.h"
+
+#include "commands/sidecar_slot.h"
+#include "creds/token_store.h"
+#include "heartbeat/heartbeat.h"
+#include "syncthing/sidecar.h"
+
+namespace pelmor {
+namespace {
+
+boost::asio::awaitable<void> start_sidecar(commands::Context& context, std::string api_key) {
+  // A Syncthing that an earlier run left behind holds the GUI address and
+  // would die at its next log line (its output pipe went with that run):
+  // have it shut down so that ours can start.
+  co_await commands::shut_down_leftover_sidecar(context.runtime, api_key);
+  auto child = syncthing::spawn_sidecar(context.runtime, api_key);
+  if (!child) co_return;  // silent: the status screen shows the consequence
+  context.state.syncthing_child.replace(std::move(*child));
+}
+
+}  // namespace
+
+void resume_enrolled_device(commands::Context& context) {
+  const LocalConfig config = context.state.config.copy();
+  if (!config.enrolled) return;
+  auto token = load_agent_token();
+  if (!token) return;
+  context.runtime.spawn(start_sidecar(context, config.syncthing_api_key));
+  heartbeat::start_loop(context.runtime, context.server_url, *token);
+}
+
+}  // namespace pelmor
