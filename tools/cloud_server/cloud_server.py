@@ -118,9 +118,12 @@ def json_answer(value, status=200):
 class CloudApi:
     """The real server's behaviour for calls 1 to 6, plus any added routes."""
 
-    def __init__(self, state, base_url_holder):
+    def __init__(self, state, base_url_holder, server_syncthing=None):
         self.state = state
         self.base_url = base_url_holder
+        # The server's own Syncthing, when one runs beside this server: it
+        # learns each enrolled device and its folder before the answer goes out.
+        self.server_syncthing = server_syncthing
         self.routes = {
             ("GET", APP_PASSWORD_PATH): self.get_app_password,
             ("POST", "/connect/create-code"): self.create_code,
@@ -197,6 +200,12 @@ class CloudApi:
                                        "syncthing_device_id": form["syncthing_device_id"]})
             self.state.tokens[token] = len(self.state.devices) - 1
             user = entry["user"]
+        if self.server_syncthing is not None:
+            try:
+                self.server_syncthing.add_agent(form["syncthing_device_id"], name,
+                                                self.state.provisioning["folder_id"])
+            except Exception as error:  # a real server would refuse the enrollment too
+                return Answer(500, "server-side Syncthing refused the device: %s" % error)
         return json_answer({
             "server_url": self.base_url[0],
             "device_id": device_id,
@@ -380,7 +389,24 @@ def main():
     parser.add_argument("--ready-file", help="also write the ready line to this file")
     parser.add_argument("--exit-with-stdin", action="store_true",
                         help="exit when standard input closes (the parent died or let go)")
+    parser.add_argument("--server-syncthing-dir",
+                        help="run the server's own Syncthing (quiet, loopback only) with its home and the "
+                             "shared folders under this directory; enrollment then pairs it with the agent")
+    parser.add_argument("--demo", action="store_true",
+                        help="a demo account with a generated password, printed on standard error")
     args = parser.parse_args()
+
+    server_syncthing = None
+    if args.server_syncthing_dir:
+        from server_syncthing import ServerSyncthing
+        server_syncthing = ServerSyncthing(args.server_syncthing_dir,
+                                           os.path.join(args.server_syncthing_dir, "folders"))
+        server_syncthing.start()
+        args.server_device_id = server_syncthing.device_id
+        args.server_address = list(server_syncthing.addresses)
+    if args.demo:
+        demo_password = _random_text(12)
+        args.user = ["demo:" + demo_password]
 
     users = dict(u.split(":", 1) for u in args.user) or {"alice": "correct horse"}
     provisioning = {"folder_id": args.folder_id, "server_device_id": args.server_device_id,
@@ -391,7 +417,7 @@ def main():
 
     state, scripts, log = CloudState(users, provisioning), Scripts(), RequestLog()
     base_url = [""]
-    api = CloudApi(state, base_url)
+    api = CloudApi(state, base_url, server_syncthing)
     https = HttpsServer(("127.0.0.1", args.port), make_https_handler(api, scripts, log), context)
     control = http.server.ThreadingHTTPServer(("127.0.0.1", args.control_port),
                                               make_control_handler(state, scripts, log))
@@ -403,21 +429,38 @@ def main():
         def watch_stdin():
             while sys.stdin.buffer.read(4096):
                 pass
+            if server_syncthing is not None:
+                server_syncthing.stop()
             os._exit(0)
         threading.Thread(target=watch_stdin, daemon=True).start()
     signal.signal(signal.SIGTERM, lambda *_: threading.Thread(target=https.shutdown).start())
-    ready = json.dumps({"url": base_url[0], "control": f"http://127.0.0.1:{control.server_address[1]}",
-                        "ca_file": paths["ca_file"], "port": https.server_address[1],
-                        "control_port": control.server_address[1]})
+    ready_info = {"url": base_url[0], "control": f"http://127.0.0.1:{control.server_address[1]}",
+                  "ca_file": paths["ca_file"], "port": https.server_address[1],
+                  "control_port": control.server_address[1]}
+    if server_syncthing is not None:
+        ready_info["server_syncthing"] = {
+            "gui": "http://127.0.0.1:%d" % server_syncthing.gui_port, "apikey": server_syncthing.apikey,
+            "device_id": server_syncthing.device_id,
+            "folder": server_syncthing.folder_path(args.folder_id)}
+    ready = json.dumps(ready_info)
     if args.ready_file:
         with open(args.ready_file + ".tmp", "w") as f:
             f.write(ready + "\n")
         os.replace(args.ready_file + ".tmp", args.ready_file)
     print(ready, flush=True)
+    if args.demo:
+        print("\nDemo cloud at %s\n  user name: demo\n  password:  %s\n" % (base_url[0], demo_password),
+              file=sys.stderr, flush=True)
+        if server_syncthing is not None:
+            print("  files you sync arrive in: %s\n" % server_syncthing.folder_path(args.folder_id),
+                  file=sys.stderr, flush=True)
     try:
         https.serve_forever()
     except KeyboardInterrupt:
         pass
+    finally:
+        if server_syncthing is not None:
+            server_syncthing.stop()
 
 
 if __name__ == "__main__":
