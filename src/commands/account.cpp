@@ -26,6 +26,7 @@ asio::awaitable<Result<std::string>> login(Context& context, std::vector<std::st
   if (co_await stop_stored_sidecar(context)) {
     (void)co_await wait_gui_address_free(context.runtime, 10s);
   }
+  co_await stop_strays_on_home(context.runtime);
 
   auto child = syncthing::spawn_sidecar(context.runtime, api_key);
   if (!child) co_return fail(child.error());

@@ -1,5 +1,6 @@
 #include "commands/sidecar_slot.h"
 
+#include "creds/config_file.h"
 #include "http/client.h"
 #include "syncthing/interface.h"
 #include "syncthing/sidecar.h"
@@ -8,6 +9,12 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 namespace pelmor::commands {
 namespace {
@@ -24,7 +31,44 @@ asio::awaitable<bool> gui_address_taken(Runtime& runtime) {
   co_return !ec;
 }
 
+// Process ids of the `syncthing` processes whose command line names `home`
+// after "--home".
+std::vector<pid_t> syncthing_processes_on(const std::string& home) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> argv;
+    for (size_t start = 0; start < cmdline.size();) {
+      size_t end = cmdline.find('\0', start);
+      if (end == std::string::npos) end = cmdline.size();
+      argv.push_back(cmdline.substr(start, end - start));
+      start = end + 1;
+    }
+    if (argv.empty() || std::filesystem::path(argv[0]).filename() != "syncthing") continue;
+    for (size_t i = 0; i + 1 < argv.size(); ++i) {
+      if (argv[i] == "--home" && argv[i + 1] == home) {
+        found.push_back(static_cast<pid_t>(std::stoi(name)));
+        break;
+      }
+    }
+  }
+  return found;
+}
+
 }  // namespace
+
+asio::awaitable<void> stop_strays_on_home(Runtime& runtime) {
+  if (!co_await gui_address_taken(runtime)) co_return;
+  auto home = syncthing_home_dir();
+  if (!home) co_return;
+  // SIGTERM lets the monitor take its serving process down with it.
+  for (pid_t pid : syncthing_processes_on(home->string())) kill(pid, SIGTERM);
+  (void)co_await wait_gui_address_free(runtime, 10s);
+}
 
 asio::awaitable<bool> stop_stored_sidecar(Context& context) {
   std::optional<ChildHandle> child = context.state.syncthing_child.take();

@@ -13,6 +13,7 @@ boost::asio::awaitable<void> start_sidecar(commands::Context& context, std::stri
   // would die at its next log line (its output pipe went with that run):
   // have it shut down so that ours can start.
   co_await commands::shut_down_leftover_sidecar(context.runtime, api_key);
+  co_await commands::stop_strays_on_home(context.runtime);
   auto child = syncthing::spawn_sidecar(context.runtime, api_key);
   if (!child) co_return;  // silent: the status screen shows the consequence
   context.state.syncthing_child.replace(std::move(*child));
