@@ -30,7 +30,7 @@ EXE = os.environ.get("PELMOR_EXE") or sys.argv[1]
 FILES = int(sys.argv[2]) if len(sys.argv) > 2 else 10000
 KEY = "BenchKeyBenchKeyBenchKeyBenchKey"
 FOLDER_ID = "bench-folder"
-SERVER_DEVICE = "7QWLMTB-XVXGFGE-7KNZ6LA-MYFY4WH-UCPZQUC-GPMMWMJ-NZ2RCOY-IMNMDQO"
+SERVER_DEVICE = "NOTV2L3-KH7N72O-OPTN7DF-56B5FEX-BA4BGWW-MHBQCH4-E6BB65F-FSSOAAP"
 TICKS = os.sysconf("SC_CLK_TCK")
 
 

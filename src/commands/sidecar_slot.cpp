@@ -10,6 +10,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <nlohmann/json.hpp>
+
+#include <poll.h>
+// glibc 2.36 declares these without C linkage.
+extern "C" {
+#include <sys/pidfd.h>
+}
+#include <unistd.h>
+
 #include <signal.h>
 
 #include <filesystem>
@@ -59,6 +68,24 @@ std::vector<pid_t> syncthing_processes_on(const std::string& home) {
   return found;
 }
 
+// Waits (at most `limit`) until the process `pid` has ended. It is not our
+// child, so it cannot be waited for; its pidfd turns readable when it ends.
+// A Syncthing gives up the GUI address before it closes its database, and a
+// new one on the same home fails while the old one still holds it.
+asio::awaitable<void> wait_process_ended(Runtime& runtime, pid_t pid, std::chrono::milliseconds limit) {
+  const int pidfd = ::pidfd_open(pid, 0);
+  if (pidfd < 0) co_return;  // already gone
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  asio::steady_timer pause(runtime.executor());
+  for (;;) {
+    pollfd entry{pidfd, POLLIN, 0};
+    if (::poll(&entry, 1, 0) == 1 || std::chrono::steady_clock::now() >= deadline) break;
+    pause.expires_after(20ms);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  ::close(pidfd);
+}
+
 }  // namespace
 
 asio::awaitable<void> stop_strays_on_home(Runtime& runtime) {
@@ -66,7 +93,9 @@ asio::awaitable<void> stop_strays_on_home(Runtime& runtime) {
   auto home = syncthing_home_dir();
   if (!home) co_return;
   // SIGTERM lets the monitor take its serving process down with it.
-  for (pid_t pid : syncthing_processes_on(home->string())) kill(pid, SIGTERM);
+  const std::vector<pid_t> strays = syncthing_processes_on(home->string());
+  for (pid_t pid : strays) kill(pid, SIGTERM);
+  for (pid_t pid : strays) co_await wait_process_ended(runtime, pid, 10s);
   (void)co_await wait_gui_address_free(runtime, 10s);
 }
 
@@ -91,13 +120,28 @@ asio::awaitable<bool> wait_gui_address_free(Runtime& runtime, std::chrono::milli
 asio::awaitable<void> shut_down_leftover_sidecar(Runtime& runtime, const std::string& api_key) {
   if (!co_await gui_address_taken(runtime)) co_return;
   http::Client client(runtime);
-  http::Request request;
-  request.method = http::Method::post;
-  request.url = std::string(syncthing::rest_base) + "/rest/system/shutdown";
-  request.headers = {{"X-API-Key", api_key}};
-  request.timeout = 5s;
-  auto answer = co_await client.send(std::move(request));
+  const std::string base(syncthing::rest_base);
+
+  // Its process id first, to wait for its end and not only for the address.
+  http::Request status;
+  status.method = http::Method::get;
+  status.url = base + "/rest/system/status";
+  status.headers = {{"X-API-Key", api_key}};
+  status.timeout = 5s;
+  auto answer = co_await client.send(std::move(status));
+  if (!answer || !answer->ok()) co_return;  // none, or not ours to stop
+  const auto parsed = nlohmann::json::parse(answer->body, nullptr, false);
+  const auto pid = parsed.is_object() ? parsed.find("pid") : parsed.end();
+  if (pid == parsed.end() || !pid->is_number_integer() || pid->get<long long>() <= 0) co_return;
+
+  http::Request shutdown;
+  shutdown.method = http::Method::post;
+  shutdown.url = base + "/rest/system/shutdown";
+  shutdown.headers = {{"X-API-Key", api_key}};
+  shutdown.timeout = 5s;
+  answer = co_await client.send(std::move(shutdown));
   if (!answer || !answer->ok()) co_return;
+  co_await wait_process_ended(runtime, static_cast<pid_t>(pid->get<long long>()), 10s);
   (void)co_await wait_gui_address_free(runtime, 10s);
 }
 

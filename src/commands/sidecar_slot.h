@@ -20,11 +20,13 @@ boost::asio::awaitable<bool> wait_gui_address_free(Runtime& runtime, std::chrono
 // Ends every Syncthing process that runs on the agent's own Syncthing home
 // (one an earlier run of the agent left behind after a failed login, say):
 // it would hold the GUI address and the home's database, and no new
-// Syncthing could start beside it. Waits until the GUI address is free.
+// Syncthing could start beside it. Waits until they have ended and the GUI
+// address is free.
 boost::asio::awaitable<void> stop_strays_on_home(Runtime& runtime);
 
 // Asks a Syncthing left running by an earlier run of the agent, which
-// answers with `api_key`, to shut down, and waits until its address is free.
+// answers with `api_key`, to shut down, and waits until it has ended and its
+// address is free.
 // Does nothing when no Syncthing answers, or one answers that does not
 // accept the key (it is not ours to stop).
 boost::asio::awaitable<void> shut_down_leftover_sidecar(Runtime& runtime, const std::string& api_key);

@@ -383,7 +383,7 @@ def main():
                         help="an account (default alice:correct horse)")
     parser.add_argument("--folder-id", default="pelmor-default")
     parser.add_argument("--server-device-id",
-                        default="7QWLMTB-XVXGFGE-7KNZ6LA-MYFY4WH-UCPZQUC-GPMMWMJ-NZ2RCOY-IMNMDQO")
+                        default="NOTV2L3-KH7N72O-OPTN7DF-56B5FEX-BA4BGWW-MHBQCH4-E6BB65F-FSSOAAP")
     parser.add_argument("--server-address", action="append", default=[],
                         help="a Syncthing address of the server (default tcp://127.0.0.1:22000)")
     parser.add_argument("--ready-file", help="also write the ready line to this file")
