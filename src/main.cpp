@@ -1,10 +1,12 @@
 // Process entry: everything happens in run().
 #include "lib/lib.h"
+#include "shell/webview_settings.h"
 
 #include <cstdio>
 #include <cstdlib>
 
 int main() {
+  pelmor::shell::use_lean_process_environment();
 #ifndef PELMOR_AUTOMATION
   // The web view would open a remote-inspector port into the page when these
   // are set; nothing in the environment may do that in a release build.

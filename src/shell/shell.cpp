@@ -195,6 +195,9 @@ class ShellApp final : public App {
     char* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
     if (uri == nullptr) return fail(take_message(error));
     GdkAppLaunchContext* launch = gdk_display_get_app_launch_context(gdk_display_get_default());
+    // Our WebKit tuning is not for the user's own apps.
+    g_app_launch_context_unsetenv(G_APP_LAUNCH_CONTEXT(launch), "GDK_GL");
+    g_app_launch_context_unsetenv(G_APP_LAUNCH_CONTEXT(launch), "JSC_useJIT");
     gboolean launched = g_app_info_launch_default_for_uri(uri, G_APP_LAUNCH_CONTEXT(launch), &error);
     g_object_unref(launch);
     g_free(uri);
@@ -472,9 +475,11 @@ Status ShellApp::create_window() {
 }
 
 Status ShellApp::start() {
-  runtime_ = std::make_unique<Runtime>(3);
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
   if (auto made = create_web_view(); !made) return made;
+  // The workers start only now: making the web context edits the process
+  // environment, which must not race with their getenv calls.
+  runtime_ = std::make_unique<Runtime>(3);
   return create_window();
 }
 

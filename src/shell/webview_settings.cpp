@@ -3,9 +3,30 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace pelmor::shell {
+
+namespace {
+// Names libglvnd reads for its EGL vendor list; an empty list means no EGL.
+constexpr const char* egl_vendors = "__EGL_VENDOR_LIBRARY_FILENAMES";
+// The user's own value, given back once the web context exists.
+std::optional<std::string> saved_egl_vendors;
+}  // namespace
+
+void use_lean_process_environment() {
+  if (webkit_defaults_requested()) return;
+  // Mesa's GL driver pulls in LLVM (about 10 MB of relocated pages per
+  // process); with GTK's GL and the UI's EGL off, only the web process loads it.
+  setenv("GDK_GL", "disable", 1);
+  if (const char* own = std::getenv(egl_vendors)) saved_egl_vendors = own;
+  setenv(egl_vendors, "/dev/null", 1);
+  // The web process inherits this: a page this small runs as fast in the
+  // interpreter, and the JIT's threads and code memory cost 4 MB.
+  setenv("JSC_useJIT", "0", 1);
+}
 
 WebKitWebContext* new_lean_web_context() {
   // Ephemeral: the page is compiled in, so a disk cache or local storage
@@ -13,6 +34,10 @@ WebKitWebContext* new_lean_web_context() {
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  // The UI has tried EGL by now and paints in software; the web process
+  // cannot start without EGL, so it must not inherit the empty list.
+  if (saved_egl_vendors) setenv(egl_vendors, saved_egl_vendors->c_str(), 1);
+  else unsetenv(egl_vendors);
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   return context;
 }

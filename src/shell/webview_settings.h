@@ -8,6 +8,11 @@ typedef struct _WebKitSettings WebKitSettings;
 
 namespace pelmor::shell {
 
+// Sets the environment WebKit and GTK read at start-up (no GL in this
+// process, no JavaScript JIT in the web process). Call first thing in main,
+// while the process has one thread: setenv is not thread-safe.
+void use_lean_process_environment();
+
 // A web context of its own, with nothing kept on disk.
 WebKitWebContext* new_lean_web_context();
 void apply_lean_settings(WebKitSettings* settings);
