@@ -5,23 +5,12 @@
 #include "syncthing/rest_client.h"
 
 #include <glib.h>
-#include <pwd.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <memory>
 
 namespace pelmor::commands {
 namespace {
-
-std::optional<std::string> home_directory() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir && *entry->pw_dir) {
-    return std::string(entry->pw_dir);
-  }
-  return std::nullopt;
-}
 
 // The path's components with empty and "." ones dropped; ".." is kept and
 // nothing is resolved. The leading "/" counts as a component of its own.

@@ -15,6 +15,10 @@
 
 namespace pelmor {
 
+// The user's home directory: $HOME when set and not empty, else the password
+// database's entry; nothing when neither gives one.
+std::optional<std::string> home_directory();
+
 // $XDG_CONFIG_HOME (when absolute) or $HOME/.config, then "pelmor-connect";
 // created with its parents. Fails with "config_dir_unavailable" when no home
 // directory is known, or with the system's message (os_error_text).
