@@ -4,18 +4,14 @@
 //
 //   http_bench [requests=500] [delay_seconds=1]
 #include "http/client.h"
+#include "helper_process.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,8 +23,6 @@
 #include <future>
 #include <string>
 #include <thread>
-
-extern char** environ;
 
 namespace {
 
@@ -44,45 +38,20 @@ long status_field(const char* name) {
 
 // The delaying server, gone when this process lets go of its stdin.
 struct DelayServer {
-  pid_t pid = -1;
-  int stdin_fd = -1;
-  int port = 0;
+  pelmor::testing::HelperProcess process;
+  int port;
   std::string ca_file;
 
-  DelayServer(const std::string& state_dir, double delay, bool tls) {
-    int out[2], in[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) std::abort();
+  DelayServer(const std::string& state_dir, double delay, bool tls)
+      : process(arguments(state_dir, delay, tls)),
+        port(process.ready().at("port")),
+        ca_file(process.ready().at("ca_file")) {}
+
+  static std::vector<std::string> arguments(const std::string& state_dir, double delay, bool tls) {
     std::vector<std::string> args = {PELMOR_PYTHON, PELMOR_DELAY_SERVER, "--state-dir", state_dir,
                                      "--delay", std::to_string(delay)};
     if (tls) args.push_back("--tls");
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    if (posix_spawn(&pid, PELMOR_PYTHON, &actions, nullptr, argv.data(), environ) != 0) std::abort();
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(in[0]);
-    stdin_fd = in[1];
-    std::string line;
-    char buffer[512];
-    while (line.find('\n') == std::string::npos) {
-      const ssize_t n = read(out[0], buffer, sizeof buffer);
-      if (n <= 0) std::abort();
-      line.append(buffer, static_cast<size_t>(n));
-    }
-    close(out[0]);
-    const auto ready = nlohmann::json::parse(line);
-    port = ready.at("port");
-    ca_file = ready.at("ca_file");
-  }
-  ~DelayServer() {
-    close(stdin_fd);
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
+    return args;
   }
 };
 

@@ -12,7 +12,6 @@
 namespace pelmor::commands {
 
 namespace asio = boost::asio;
-using namespace std::chrono_literals;
 
 asio::awaitable<Result<std::string>> login(Context& context, std::vector<std::string> args) {
   const std::string& username = args[0];
@@ -21,12 +20,11 @@ asio::awaitable<Result<std::string>> login(Context& context, std::vector<std::st
 
   const std::string api_key = syncthing::new_api_key();
 
-  // A Syncthing left by an earlier login that failed still holds the GUI
-  // address with the old key; the new one could never start beside it.
-  if (co_await stop_stored_sidecar(context)) {
-    (void)co_await wait_gui_address_free(context.runtime, 10s);
-  }
-  co_await stop_strays_on_home(context.runtime);
+  // A Syncthing left by an earlier login that failed (of this run, or of an
+  // earlier one) still holds the GUI address with the old key; the new one
+  // could never start beside it.
+  co_await stop_stored_sidecar(context);
+  co_await syncthing::stop_syncthing_on_home(context.runtime);
 
   auto child = syncthing::spawn_sidecar(context.runtime, api_key);
   if (!child) co_return fail(child.error());

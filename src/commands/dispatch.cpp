@@ -4,7 +4,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <array>
 #include <functional>
 #include <string_view>
 #include <variant>
@@ -37,18 +36,14 @@ const std::vector<Command>& table() {
   return commands;
 }
 
-Result<Args> take_args(const Command& command, const nlohmann::json& args) {
-  return commands::take_args(command.name, command.keys, args);
-}
-
 boost::asio::awaitable<void> run_async(std::shared_ptr<Context> context, const Command& command,
                                         shell::Call call) {
-  auto args = take_args(command, call.args);
+  auto args = take_args(command.name, command.keys, call.args);
   if (!args) {
     call.reply(fail(args.error()));
     co_return;
   }
-  Result<std::string> answer = fail("internal error");
+  Result<std::string> answer;
   try {
     answer = co_await std::get<AsyncBody>(command.body)(*context, std::move(*args));
   } catch (const std::exception& error) {
@@ -65,7 +60,7 @@ shell::Dispatcher handlers(std::shared_ptr<Context> context) {
     for (const Command& command : table()) {
       if (command.name != call.name) continue;
       if (std::holds_alternative<SyncBody>(command.body)) {
-        auto args = take_args(command, call.args);
+        auto args = take_args(command.name, command.keys, call.args);
         call.reply(args ? std::get<SyncBody>(command.body)(*context, std::move(*args)) : fail(args.error()));
       } else {
         context->runtime.spawn(run_async(context, command, std::move(call)));

@@ -129,6 +129,10 @@ Result<fs::path> syncthing_home_dir() {
   return home;
 }
 
+namespace {
+
+// Strict reading: every key exactly once, exact types, nothing after the
+// object; unknown keys are skipped. Nothing when the text is not a record.
 std::optional<LocalConfig> parse_config_text(std::string_view text) {
   using json = nlohmann::json;
   bool duplicate = false;
@@ -181,6 +185,8 @@ std::optional<LocalConfig> parse_config_text(std::string_view text) {
   }
   return config;
 }
+
+}  // namespace
 
 LocalConfig load_config() {
   auto dir = config_dir();

@@ -36,10 +36,6 @@ Result<std::filesystem::path> syncthing_home_dir();
 // The file's exact text: two-space indent, no final line feed.
 Result<std::string> config_file_text(const LocalConfig& config);
 
-// Strict reading: every key exactly once, exact types, nothing after the
-// object; unknown keys are skipped. Nothing when the text is not a record.
-std::optional<LocalConfig> parse_config_text(std::string_view text);
-
 // The operating system's description of an error number:
 // "Permission denied (os error 13)".
 std::string os_error_text(int error_number);

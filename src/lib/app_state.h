@@ -36,11 +36,6 @@ class Guarded {
     std::lock_guard lock(mutex_);
     return std::exchange(value_, T{});
   }
-  // Swaps `value` in and returns what was there.
-  T exchange(T value) {
-    std::lock_guard lock(mutex_);
-    return std::exchange(value_, std::move(value));
-  }
 
  private:
   mutable std::mutex mutex_;

@@ -1,6 +1,5 @@
 #include "lib/resume.h"
 
-#include "commands/sidecar_slot.h"
 #include "creds/token_store.h"
 #include "heartbeat/heartbeat.h"
 #include "syncthing/sidecar.h"
@@ -12,8 +11,8 @@ boost::asio::awaitable<void> start_sidecar(commands::Context& context, std::stri
   // A Syncthing that an earlier run left behind holds the GUI address and
   // would die at its next log line (its output pipe went with that run):
   // have it shut down so that ours can start.
-  co_await commands::shut_down_leftover_sidecar(context.runtime, api_key);
-  co_await commands::stop_strays_on_home(context.runtime);
+  co_await syncthing::shut_down_running(context.runtime, api_key);
+  co_await syncthing::stop_syncthing_on_home(context.runtime);
   auto child = syncthing::spawn_sidecar(context.runtime, api_key);
   if (!child) co_return;  // silent: the status screen shows the consequence
   context.state.syncthing_child.replace(std::move(*child));

@@ -7,11 +7,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <nlohmann/json.hpp>
 #include <sodium.h>
 
 #include <fcntl.h>
@@ -160,6 +162,66 @@ bool is_held(pid_t pid) {
 bool has_ended(int pidfd) {
   pollfd entry{pidfd, POLLIN, 0};
   return ::poll(&entry, 1, 0) == 1;
+}
+
+// Waits until the process behind `pidfd` has ended or `deadline` passes;
+// true when it has ended. It need not be our child: a pidfd turns readable
+// when its process ends, whoever reaps it.
+asio::awaitable<bool> wait_ended(UniqueFd pidfd, std::chrono::steady_clock::time_point deadline) {
+  auto executor = co_await asio::this_coro::executor;
+  if (has_ended(pidfd.get())) co_return true;
+  asio::posix::stream_descriptor watch(executor, pidfd.release());
+  // Readiness waits may wake early; only the pidfd's own state counts.
+  while (!has_ended(watch.native_handle()) && std::chrono::steady_clock::now() < deadline) {
+    asio::steady_timer limit(executor, deadline);
+    co_await (watch.async_wait(asio::posix::stream_descriptor::wait_read,
+                               asio::as_tuple(asio::use_awaitable)) ||
+              limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+  }
+  co_return has_ended(watch.native_handle());
+}
+
+// Waits (at most `limit`) until the process `pid` has ended.
+asio::awaitable<void> wait_pid_ended(pid_t pid, std::chrono::milliseconds limit) {
+  UniqueFd pidfd(::pidfd_open(pid, 0));
+  if (pidfd.get() < 0) co_return;  // already gone
+  (void)co_await wait_ended(std::move(pidfd), std::chrono::steady_clock::now() + limit);
+}
+
+// The NUL-separated arguments in /proc/PID/cmdline.
+std::vector<std::string> command_line(const std::filesystem::path& proc_entry) {
+  std::ifstream in(proc_entry / "cmdline", std::ios::binary);
+  std::vector<std::string> argv;
+  for (std::string arg; std::getline(in, arg, '\0');) argv.push_back(arg);
+  return argv;
+}
+
+// Process ids of the `syncthing` processes whose command line names `home`
+// after "--home".
+std::vector<pid_t> syncthing_processes_on(const std::string& home) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const auto name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto argv = command_line(entry.path());
+    if (argv.empty() || std::filesystem::path(argv[0]).filename() != "syncthing") continue;
+    for (size_t i = 0; i + 1 < argv.size(); ++i) {
+      if (argv[i] == "--home" && argv[i + 1] == home) {
+        found.push_back(static_cast<pid_t>(std::stol(name)));
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+// Whether something accepts a TCP connection on the GUI address now.
+asio::awaitable<bool> gui_address_taken(Runtime& runtime) {
+  asio::ip::tcp::socket socket(runtime.executor());
+  const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(std::string(gui_host)), gui_port);
+  auto [ec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
 }
 
 }  // namespace
@@ -333,21 +395,60 @@ asio::awaitable<Status> kill_tree(ChildHandle child) {
 
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   for (auto& [pid, member] : tree) {
-    if (has_ended(member.pidfd.get())) continue;
-    asio::posix::stream_descriptor watch(executor, member.pidfd.release());
-    // Readiness waits may wake early; only the pidfd's own state counts.
-    while (!has_ended(watch.native_handle()) && std::chrono::steady_clock::now() < deadline) {
-      asio::steady_timer limit(executor, deadline);
-      co_await (watch.async_wait(asio::posix::stream_descriptor::wait_read,
-                                 asio::as_tuple(asio::use_awaitable)) ||
-                limit.async_wait(asio::as_tuple(asio::use_awaitable)));
-    }
-    if (!has_ended(watch.native_handle()) && !failure) {
+    if (!co_await wait_ended(std::move(member.pidfd), deadline) && !failure) {
       failure = "process " + std::to_string(pid) + " survived the kill";
     }
   }
   if (failure) co_return fail(*failure);
   co_return Status{};
+}
+
+asio::awaitable<bool> wait_gui_address_free(Runtime& runtime, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  asio::steady_timer pause(runtime.executor());
+  while (co_await gui_address_taken(runtime)) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    pause.expires_after(50ms);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return true;
+}
+
+asio::awaitable<void> stop_syncthing_on_home(Runtime& runtime) {
+  if (auto home = syncthing_home_dir()) {
+    // SIGTERM lets the monitor take its serving process down with it.
+    const std::vector<pid_t> strays = syncthing_processes_on(utf8_lossy(home->native()));
+    for (pid_t pid : strays) ::kill(pid, SIGTERM);
+    for (pid_t pid : strays) co_await wait_pid_ended(pid, 10s);
+  }
+  (void)co_await wait_gui_address_free(runtime, 10s);
+}
+
+asio::awaitable<void> shut_down_running(Runtime& runtime, std::string api_key, std::string base) {
+  if (!co_await gui_address_taken(runtime)) co_return;
+  http::Client client(runtime);
+
+  // Its process id first, to wait for its end and not only for the address.
+  http::Request status;
+  status.method = http::Method::get;
+  status.url = base + "/rest/system/status";
+  status.headers = {{"X-API-Key", api_key}};
+  status.timeout = 5s;
+  auto answer = co_await client.send(std::move(status));
+  if (!answer || !answer->ok()) co_return;  // none, or not ours to stop
+  const auto parsed = nlohmann::json::parse(answer->body, nullptr, false);
+  const auto pid = parsed.is_object() ? parsed.find("pid") : parsed.end();
+  if (pid == parsed.end() || !pid->is_number_integer() || pid->get<long long>() <= 0) co_return;
+
+  http::Request shutdown;
+  shutdown.method = http::Method::post;
+  shutdown.url = base + "/rest/system/shutdown";
+  shutdown.headers = {{"X-API-Key", api_key}};
+  shutdown.timeout = 5s;
+  answer = co_await client.send(std::move(shutdown));
+  if (!answer || !answer->ok()) co_return;
+  co_await wait_pid_ended(static_cast<pid_t>(pid->get<long long>()), 10s);
+  (void)co_await wait_gui_address_free(runtime, 10s);
 }
 
 }  // namespace pelmor::syncthing

@@ -19,6 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -67,5 +68,24 @@ boost::asio::awaitable<Status> wait_ready(Runtime& runtime, std::string api_key,
 // Fails when a signal cannot be sent or a member survives 5 s; the handle is
 // consumed either way.
 boost::asio::awaitable<Status> kill_tree(ChildHandle child);
+
+// Waits (asynchronously, at most `limit`) until nothing accepts connections
+// on the GUI address, so that a new Syncthing can take it; false on timeout.
+boost::asio::awaitable<bool> wait_gui_address_free(Runtime& runtime, std::chrono::milliseconds limit);
+
+// Ends every Syncthing process running on the agent's own Syncthing home
+// (one an earlier run of the agent left behind after a failed login, say):
+// it would hold the GUI address and the home's database, and no new
+// Syncthing could start beside it. SIGTERM, so its monitor takes the serving
+// process down too. Waits until they have ended (a Syncthing frees the GUI
+// address before it closes its database) and the GUI address is free.
+boost::asio::awaitable<void> stop_syncthing_on_home(Runtime& runtime);
+
+// Asks the Syncthing that holds the GUI address and answers with `api_key`
+// to shut down, and waits until it has ended and the address is free. Does
+// nothing when none answers or the one that does refuses the key (it is not
+// ours to stop).
+boost::asio::awaitable<void> shut_down_running(Runtime& runtime, std::string api_key,
+                                               std::string base = std::string(rest_base));
 
 }  // namespace pelmor::syncthing

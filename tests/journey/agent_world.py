@@ -36,6 +36,7 @@ import sys
 import tempfile
 import threading
 import time
+import unittest
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -511,3 +512,18 @@ class AgentWorld:
         path = os.path.join(self.home, name)
         os.makedirs(path, exist_ok=True)
         return path
+
+
+class WorldTestCase(unittest.TestCase):
+    """One AgentWorld for the whole test class, reset before each test."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.world = AgentWorld().__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.world.__exit__(None, None, None)
+
+    def setUp(self):
+        self.world.reset()

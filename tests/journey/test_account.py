@@ -6,7 +6,7 @@ import os
 import stat
 import unittest
 
-from agent_world import DEFAULT_CONFIG_TEXT, AgentWorld, gui_address_taken, rest_status
+from agent_world import WorldTestCase, DEFAULT_CONFIG_TEXT, gui_address_taken, rest_status
 
 PASSWORD = "correct horse"
 DEFAULT_PAGE_FORM = json.dumps(json.loads(DEFAULT_CONFIG_TEXT), separators=(",", ":"))
@@ -16,17 +16,9 @@ def compact(text):
     return json.dumps(json.loads(text), separators=(",", ":"), ensure_ascii=False)
 
 
-class AccountCommands(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.world = AgentWorld().__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.world.__exit__(None, None, None)
-
+class AccountCommands(WorldTestCase):
     def setUp(self):
-        self.world.reset()
+        super().setUp()
         self.page = self.world.start_agent()
 
     def login(self, password=PASSWORD, device_name="Laptop"):

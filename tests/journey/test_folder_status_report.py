@@ -5,7 +5,7 @@ import json
 import os
 import unittest
 
-from agent_world import AgentWorld, GuiListener, wait_until
+from agent_world import WorldTestCase, GuiListener, wait_until
 
 STATUS_KEYS = ["enrolled", "has_folder", "folder_path", "state", "connected", "global_bytes", "in_sync_bytes",
                "need_bytes", "global_files", "in_sync_files", "need_files"]
@@ -15,17 +15,9 @@ def sending_error(path):
     return "error sending request for url (http://127.0.0.1:8384" + path + ")"
 
 
-class FolderStatusReport(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.world = AgentWorld().__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.world.__exit__(None, None, None)
-
+class FolderStatusReport(WorldTestCase):
     def setUp(self):
-        self.world.reset()
+        super().setUp()
         self.world.start_agent()
 
     def login(self, device_name="Laptop"):

@@ -9,25 +9,14 @@ import string
 import time
 import unittest
 
-from agent_world import EXE, AgentWorld, gui_address_taken
+from agent_world import WorldTestCase, EXE, gui_address_taken
 
 
 def new_key():
     return "".join(secrets.choice(string.ascii_letters + string.digits) for _ in range(32))
 
 
-class Resume(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.world = AgentWorld().__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.world.__exit__(None, None, None)
-
-    def setUp(self):
-        self.world.reset()
-
+class Resume(WorldTestCase):
     def enroll_on_disk(self, token=True):
         """An enrolled record in config.json and, optionally, its token in the keyring."""
         w = self.world

@@ -1,21 +1,13 @@
 #include "cloud_server_fixture.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
-
-extern char** environ;
 
 namespace pelmor::testing {
 namespace {
@@ -49,60 +41,20 @@ size_t collect(char* data, size_t size, size_t count, void* out) {
 CloudServer::CloudServer(std::vector<std::string> extra_args) {
   // The server exits when its standard input closes, so it dies with us
   // even when a test crashes.
-  int out[2], in[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  std::vector<std::string> args = {PELMOR_CLOUD_PYTHON, PELMOR_CLOUD_SERVER, "--state-dir", state_dir().string(), "--exit-with-stdin"};
+  std::vector<std::string> args = {PELMOR_CLOUD_PYTHON, PELMOR_CLOUD_SERVER, "--state-dir", state_dir().string(),
+                                   "--exit-with-stdin"};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  const int spawned = posix_spawn(&pid_, PELMOR_CLOUD_PYTHON, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  close(in[0]);
-  stdin_fd_ = in[1];
-  if (spawned != 0) {
-    close(out[0]);
-    throw std::runtime_error("cannot start the test cloud server");
-  }
-
-  std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    pollfd ready{out[0], POLLIN, 0};
-    if (poll(&ready, 1, 200) <= 0) continue;
-    char buffer[1024];
-    const ssize_t n = read(out[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    line.append(buffer, static_cast<size_t>(n));
-  }
-  close(out[0]);
-  if (line.find('\n') == std::string::npos) {
-    stop();
-    throw std::runtime_error("the test cloud server did not start");
-  }
-  const auto ready = nlohmann::json::parse(line);
+  process_ = std::make_unique<HelperProcess>(std::move(args));
+  const auto& ready = process_->ready();
   url_ = ready.at("url");
   control_url_ = ready.at("control");
   ca_file_ = ready.at("ca_file");
   port_ = ready.at("port");
 }
 
-CloudServer::~CloudServer() { stop(); }
+CloudServer::~CloudServer() = default;
 
-void CloudServer::stop() {
-  if (pid_ <= 0) return;
-  close(stdin_fd_);
-  stdin_fd_ = -1;
-  kill(pid_, SIGKILL);
-  waitpid(pid_, nullptr, 0);
-  pid_ = -1;
-}
+void CloudServer::stop() { process_->stop(); }
 
 nlohmann::json CloudServer::control(const std::string& method, const std::string& path,
                                     const nlohmann::json& body) const {

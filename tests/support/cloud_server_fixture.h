@@ -9,11 +9,12 @@
 //   auto calls = server.requests();  // [{method, path, headers, form, body, connection, time}]
 #pragma once
 
+#include "helper_process.h"
+
 #include <nlohmann/json.hpp>
 
-#include <sys/types.h>
-
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,8 +56,7 @@ class CloudServer {
   nlohmann::json control(const std::string& method, const std::string& path,
                          const nlohmann::json& body = nullptr) const;
 
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
+  std::unique_ptr<HelperProcess> process_;
   int port_ = 0;
   std::string url_;
   std::string control_url_;
