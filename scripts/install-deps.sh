@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # build
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config ccache
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libboost1.81-dev
   libcurl4-openssl-dev nlohmann-json3-dev libsodium-dev libarchive-dev

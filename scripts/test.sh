@@ -4,7 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
-cmake -S . -B build-test -G Ninja -DPELMOR_AUTOMATION=ON
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+cmake -S . -B build-test -G Ninja -DPELMOR_AUTOMATION=ON -DBUILD_TESTING=ON "${launcher[@]}"
 cmake --build build-test
 cd build-test
 ctest --output-on-failure -j"$(nproc)" --timeout 900

@@ -7,7 +7,7 @@
 #include "syncthing/rest_client.h"
 #include "syncthing/sidecar.h"
 
-#include "support.h"
+#include "syncthing_support.h"
 
 #include <sys/resource.h>
 

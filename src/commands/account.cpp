@@ -4,7 +4,7 @@
 
 #include "creds/config_file.h"
 #include "creds/token_store.h"
-#include "enrollment/enrollment.h"
+#include "cloud/cloud.h"
 #include "heartbeat/heartbeat.h"
 #include "syncthing/rest_client.h"
 #include "syncthing/sidecar.h"
@@ -35,7 +35,7 @@ asio::awaitable<Result<std::string>> login(Context& context, std::vector<std::st
   auto device_id = co_await syncthing::get_my_id(context.runtime, api_key);
   if (!device_id) co_return fail(device_id.error());
 
-  auto enrolled = co_await enrollment::login_and_enroll(context.runtime, context.server_url, username, password,
+  auto enrolled = co_await cloud::login_and_enroll(context.runtime, context.server_url, username, password,
                                                         device_name, "linux", *device_id);
   if (!enrolled) co_return fail(enrolled.error());
 
@@ -63,7 +63,7 @@ asio::awaitable<Result<std::string>> disconnect(Context& context, std::vector<st
 
   if (auto token = load_agent_token()) {
     // The server's answer does not matter: the device leaves either way.
-    co_await enrollment::send_disconnect(context.runtime, context.server_url, *token);
+    co_await cloud::send_disconnect(context.runtime, context.server_url, *token);
   }
   if (!config.folder_id.empty()) {
     co_await syncthing::remove_folder(context.runtime, config.syncthing_api_key, config.folder_id);

@@ -1,4 +1,4 @@
-// The command table: the eleven commands the page may call and where each
+// The command table: the commands the page may call and where each
 // runs. `handlers` gives the dispatcher that start-up installs in the shell.
 //
 // Threads: the dispatcher runs on the main thread. Commands marked "here"
@@ -7,7 +7,7 @@
 // thread).
 #pragma once
 
-#include "lib/app_state.h"
+#include "state/app_state.h"
 #include "runtime/runtime.h"
 #include "shell/call.h"
 #include "util/result.h"

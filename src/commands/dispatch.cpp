@@ -63,7 +63,7 @@ shell::Dispatcher handlers(std::shared_ptr<Context> context) {
         auto args = take_args(command.name, command.keys, call.args);
         call.reply(args ? std::get<SyncBody>(command.body)(*context, std::move(*args)) : fail(args.error()));
       } else {
-        context->runtime.spawn(run_async(context, command, std::move(call)));
+        context->runtime.spawn(std::string(command.name), run_async(context, command, std::move(call)));
       }
       return true;
     }

@@ -2,6 +2,7 @@
 #include "commands/command_bodies.h"
 
 #include "creds/config_file.h"
+#include "util/user_dirs.h"
 #include "syncthing/rest_client.h"
 
 #include <glib.h>

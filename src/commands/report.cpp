@@ -2,8 +2,7 @@
 #include "commands/command_bodies.h"
 
 #include "creds/token_store.h"
-#include "enrollment/enrollment.h"
-#include "http/client.h"
+#include "cloud/cloud.h"
 #include "syncthing/rest_client.h"
 
 #include <settings/settings.h>
@@ -39,14 +38,9 @@ boost::asio::awaitable<Result<std::string>> report_issue(Context& context, std::
     }
   }
 
-  http::Client client(context.runtime);
-  http::Request request;
-  request.method = http::Method::post;
-  request.url = enrollment::trim_base_url(context.server_url) + "/connect/report-issue";
-  request.form = http::Fields{{"password", *token}, {"message", message}, {"diagnostics", diagnostics_text(config, status)}};
-  auto answer = co_await client.send(std::move(request));
-  if (!answer) co_return fail(answer.error());
-  if (!answer->ok()) co_return fail("report_failed_" + http::status_text(answer->status));
+  auto sent = co_await cloud::send_report(context.runtime, context.server_url, std::move(*token), message,
+                                         diagnostics_text(config, status));
+  if (!sent) co_return fail(std::move(sent.error()));
   co_return std::string(null_answer);
 }
 

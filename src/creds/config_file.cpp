@@ -1,9 +1,11 @@
 #include "creds/config_file.h"
 
+#include "util/os_error.h"
+#include "util/unique_fd.h"
+
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,49 +28,36 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view config_dir_unavailable = "config_dir_unavailable";
-
-// Creates `dir` and its missing parents (0777 before the umask).
-Status make_directories(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(os_error_text(ec.value()));
-  return {};
-}
-
 // Saves never overlap within the process: each one renames its own
 // temporary file, and the lock keeps the last writer's record on disk.
 std::mutex save_mutex;
 
+// A temporary file beside the target, removed unless it was renamed into place.
 class TempFile {
  public:
   explicit TempFile(std::string path) : path_(std::move(path)) {}
   ~TempFile() {
-    if (fd_ >= 0) close(fd_);
+    fd_.reset();
     if (!committed_) unlink(path_.c_str());
   }
-  int open() {
-    fd_ = mkstemp(path_.data());
-    return fd_;
+  bool open() {
+    fd_.reset(mkstemp(path_.data()));
+    return static_cast<bool>(fd_);
   }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
-  int close_fd() {
-    int result = close(fd_);
-    fd_ = -1;
-    return result;
-  }
+  int close_fd() { return fd_.close(); }
   void commit() { committed_ = true; }
 
  private:
   std::string path_;
-  int fd_ = -1;
+  UniqueFd fd_;
   bool committed_ = false;
 };
 
 Status write_atomically(const fs::path& target, std::string_view text) {
   TempFile temp((target.parent_path() / ".config.json.XXXXXX").string());
-  if (temp.open() < 0) return fail(os_error_text(errno));
+  if (!temp.open()) return fail(os_error_text(errno));
   if (fchmod(temp.fd(), 0600) != 0) return fail(os_error_text(errno));
   const char* data = text.data();
   size_t left = text.size();
@@ -90,44 +79,6 @@ Status write_atomically(const fs::path& target, std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string> home_directory() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && *found->pw_dir != '\0') {
-    return std::string(found->pw_dir);
-  }
-  return std::nullopt;
-}
-
-std::string os_error_text(int error_number) {
-  return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
-}
-
-Result<fs::path> config_dir() {
-  auto home = home_directory();
-  if (!home) return fail(std::string(config_dir_unavailable));
-  fs::path base;
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
-    base = xdg;
-  } else {
-    base = fs::path(*home) / ".config";
-  }
-  fs::path dir = base / "pelmor-connect";
-  if (auto created = make_directories(dir); !created) return fail(created.error());
-  return dir;
-}
-
-Result<fs::path> syncthing_home_dir() {
-  auto dir = config_dir();
-  if (!dir) return dir;
-  fs::path home = *dir / "syncthing";
-  if (auto created = make_directories(home); !created) return fail(created.error());
-  return home;
-}
 
 namespace {
 

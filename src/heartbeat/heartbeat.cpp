@@ -1,6 +1,6 @@
 #include "heartbeat/heartbeat.h"
 
-#include "http/client.h"
+#include "cloud/cloud.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <optional>
 
 namespace pelmor::heartbeat {
 namespace {
@@ -28,27 +27,11 @@ void report(const std::string& message) {
   }
 }
 
-// The failure of one beat, or nothing when the server accepted it.
-asio::awaitable<std::optional<std::string>> beat(Runtime& runtime, const std::string& url,
-                                                 const std::string& token) {
-  http::Client client(runtime);  // a new client per attempt
-  http::Request request{
-      .method = http::Method::post,
-      .url = url,
-      .form = http::Fields{{"password", token}},
-  };
-  auto answer = co_await client.send(std::move(request));
-  if (!answer) co_return std::move(answer.error());
-  if (!answer->ok()) co_return "heartbeat_failed_" + http::status_text(answer->status);
-  co_return std::nullopt;
-}
-
-asio::awaitable<void> run_loop(Runtime& runtime, std::string url, std::string token,
+asio::awaitable<void> run_loop(Runtime& runtime, std::string base_url, std::string token,
                                std::chrono::milliseconds period) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    auto failure = co_await beat(runtime, url, token);
-    if (failure) report(*failure);
+    if (auto beat = co_await cloud::send_heartbeat(runtime, base_url, token); !beat) report(beat.error());
     timer.expires_after(period);
     co_await timer.async_wait(asio::use_awaitable);
   }
@@ -58,8 +41,7 @@ asio::awaitable<void> run_loop(Runtime& runtime, std::string url, std::string to
 
 void start_loop(Runtime& runtime, std::string base_url, std::string token,
                 std::chrono::milliseconds period) {
-  while (base_url.ends_with('/')) base_url.pop_back();
-  runtime.spawn(run_loop(runtime, base_url + "/connect/heartbeat", std::move(token), period));
+  runtime.spawn("heartbeat", run_loop(runtime, std::move(base_url), std::move(token), period));
 }
 
 }  // namespace pelmor::heartbeat

@@ -75,9 +75,6 @@ inline constexpr std::string_view decode_error = "error decoding response body";
 // byte but A-Z a-z 0-9 * - . _ percent-encoded.
 std::string form_encode(const Fields& fields);
 
-// Bytes read as UTF-8, each maximal invalid subsequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 class Client {
  public:
   explicit Client(Runtime& runtime);

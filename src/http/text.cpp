@@ -1,6 +1,7 @@
-// The texts of the HTTP layer: reason phrases, error texts, form encoding and
-// lossy UTF-8 reading.
+// The texts of the HTTP layer: reason phrases, error texts, and form encoding.
 #include "http/client.h"
+
+#include "util/utf8.h"
 
 #include <string>
 
@@ -114,56 +115,6 @@ std::string form_encode(const Fields& fields) {
 
 // Follows the Unicode "maximal subpart" practice: a sequence that starts
 // well but breaks off counts as one invalid sequence and yields one U+FFFD.
-std::string utf8_lossy(std::string_view bytes) {
-  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      out += replacement;
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    std::size_t got = 0;
-    while (got < need && j < n) {
-      const unsigned char b = p[j];
-      const bool fits = got == 0 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-      if (!fits) break;
-      ++j;
-      ++got;
-    }
-    if (got == need) {
-      out.append(bytes.substr(i, j - i));
-    } else {
-      out += replacement;
-    }
-    i = j;
-  }
-  return out;
-}
-
 std::string Response::text() const { return utf8_lossy(body); }
 
 }  // namespace pelmor::http

@@ -25,7 +25,7 @@ void resume_enrolled_device(commands::Context& context) {
   if (!config.enrolled) return;
   auto token = load_agent_token();
   if (!token) return;
-  context.runtime.spawn(start_sidecar(context, config.syncthing_api_key));
+  context.runtime.spawn("resume", start_sidecar(context, config.syncthing_api_key));
   heartbeat::start_loop(context.runtime, context.server_url, *token);
 }
 

@@ -2,7 +2,7 @@
 
 #include "commands/commands.h"
 #include "creds/config_file.h"
-#include "lib/app_state.h"
+#include "state/app_state.h"
 #include "lib/resume.h"
 
 #include <settings/settings.h>

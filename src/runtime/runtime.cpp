@@ -2,6 +2,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include <cstdio>
+#include <exception>
+
 namespace pelmor {
 
 Runtime::Runtime(unsigned threads)
@@ -18,8 +21,18 @@ Runtime::~Runtime() {
   for (auto& worker : workers_) worker.join();
 }
 
-void Runtime::spawn(boost::asio::awaitable<void> task) {
-  boost::asio::co_spawn(context_, std::move(task), [](std::exception_ptr) {});
+void Runtime::spawn(std::string name, boost::asio::awaitable<void> task) {
+  boost::asio::co_spawn(context_, std::move(task), [name = std::move(name)](std::exception_ptr error) {
+    if (!error) return;
+    std::string what = "unknown exception";
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    std::fprintf(stderr, "[pelmor-connect] task %s ended by an exception: %s\n", name.c_str(), what.c_str());
+  });
 }
 
 }  // namespace pelmor

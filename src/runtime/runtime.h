@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -25,9 +26,10 @@ class Runtime {
   boost::asio::any_io_executor executor() { return context_.get_executor(); }
   boost::asio::io_context& context() { return context_; }
 
-  // Runs `task` detached on the workers. Nobody can wait for it; an
-  // exception escaping it is swallowed so that one task cannot end the agent.
-  void spawn(boost::asio::awaitable<void> task);
+  // Runs `task` detached on the workers. Nobody can wait for it. An
+  // exception escaping it does not end the agent: it is written once on
+  // standard error with the task's `name`.
+  void spawn(std::string name, boost::asio::awaitable<void> task);
 
   unsigned thread_count() const { return static_cast<unsigned>(workers_.size()); }
 

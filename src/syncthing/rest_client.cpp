@@ -1,7 +1,12 @@
 #include "syncthing/rest_client.h"
 
-#include "creds/config_file.h"
 #include "syncthing/text.h"
+#include "util/os_error.h"
+#include "util/utf8.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,6 +20,7 @@ namespace pelmor::syncthing {
 
 namespace asio = boost::asio;
 using json = nlohmann::json;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -26,7 +32,7 @@ http::Request request(http::Method method, std::string url, const std::string& a
   return r;
 }
 
-std::optional<json> parse_json(const std::string& body) {
+std::optional<json> parse_json(std::string_view body) {
   auto value = json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
   return value;
@@ -65,18 +71,59 @@ Status ensure_marker(const std::string& folder_path) {
 
 }  // namespace
 
-asio::awaitable<Result<std::string>> get_my_id(Runtime& runtime, std::string api_key,
-                                               std::string base) {
+asio::awaitable<Status> wait_ready(Runtime& runtime, std::string api_key, std::string base) {
   http::Client client(runtime);
-  auto answer =
-      co_await client.send(request(http::Method::get, base + "/rest/system/status", api_key));
-  if (!answer) co_return fail(answer.error());
-  const auto status = parse_json(answer->body);
-  if (!status) co_return fail(std::string(http::decode_error));
-  if (status->is_object()) {
-    const auto it = status->find("myID");
-    if (it != status->end() && it->is_string()) co_return it->get<std::string>();
+  asio::steady_timer pause(runtime.executor());
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    auto probe = request(http::Method::get, base + "/rest/noauth/health", api_key);
+    probe.timeout = 2s;
+    // Any status, 401 and 500 included, shows the interface is up.
+    if (auto answer = co_await client.send(std::move(probe))) co_return Status{};
+    pause.expires_after(500ms);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   }
+  co_return fail("syncthing_not_ready");
+}
+
+Result<SystemStatus> read_system_status(std::string_view body) {
+  const auto parsed = parse_json(body);
+  if (!parsed) return fail(std::string(http::decode_error));
+  SystemStatus status;
+  if (!parsed->is_object()) return status;
+  const auto id = parsed->find("myID");
+  if (id != parsed->end() && id->is_string()) status.my_id = id->get<std::string>();
+  const auto pid = parsed->find("pid");
+  if (pid != parsed->end() && pid->is_number_integer() && pid->get<long long>() > 0) {
+    status.pid = pid->get<long long>();
+  }
+  return status;
+}
+
+asio::awaitable<Result<SystemStatus>> system_status(Runtime& runtime, std::string api_key, std::string base) {
+  http::Client client(runtime);
+  auto r = request(http::Method::get, base + "/rest/system/status", api_key);
+  r.timeout = 5s;
+  auto answer = co_await client.send(std::move(r));
+  if (!answer) co_return fail(answer.error());
+  auto status = read_system_status(answer->body);
+  if (status) status->accepted = answer->ok();
+  co_return status;
+}
+
+asio::awaitable<Status> shutdown(Runtime& runtime, std::string api_key, std::string base) {
+  http::Client client(runtime);
+  auto r = request(http::Method::post, base + "/rest/system/shutdown", api_key);
+  r.timeout = 5s;
+  auto answer = co_await client.send(std::move(r));
+  if (!answer) co_return fail(answer.error());
+  if (!answer->ok()) co_return fail("shutdown refused: " + http::status_text(answer->status));
+  co_return Status{};
+}
+
+asio::awaitable<Result<std::string>> get_my_id(Runtime& runtime, std::string api_key, std::string base) {
+  auto status = co_await system_status(runtime, std::move(api_key), std::move(base));
+  if (!status) co_return fail(status.error());
+  if (status->my_id) co_return std::move(*status->my_id);
   co_return fail("no_my_id");
 }
 

@@ -27,6 +27,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,32 @@ struct FolderStatus {
 
   bool operator==(const FolderStatus&) const = default;
 };
+
+// Probes GET <base>/rest/noauth/health with the key, at most 40 times, each
+// limited to 2 s, pausing 500 ms after each probe that got no answer. Any
+// HTTP answer, whatever its status, means ready. Fails with
+// "syncthing_not_ready".
+boost::asio::awaitable<Status> wait_ready(Runtime& runtime, std::string api_key,
+                                          std::string base = std::string(rest_base));
+
+// What the agent reads of GET /rest/system/status.
+struct SystemStatus {
+  bool accepted = false;             // the answer's status was 2xx
+  std::optional<std::string> my_id;  // "myID", when a text
+  std::optional<long long> pid;      // "pid" of the serving process, when a positive integer
+};
+
+// The reading of a /rest/system/status body; fails with "error decoding
+// response body" when it is not JSON.
+Result<SystemStatus> read_system_status(std::string_view body);
+
+// GET /rest/system/status, whatever the answer's status; limited to 5 s.
+boost::asio::awaitable<Result<SystemStatus>> system_status(Runtime& runtime, std::string api_key,
+                                                           std::string base = std::string(rest_base));
+
+// POST /rest/system/shutdown, limited to 5 s; fails unless the answer is 2xx.
+boost::asio::awaitable<Status> shutdown(Runtime& runtime, std::string api_key,
+                                        std::string base = std::string(rest_base));
 
 // The local device ID: member "myID" of GET /rest/system/status.
 boost::asio::awaitable<Result<std::string>> get_my_id(Runtime& runtime, std::string api_key,

@@ -1,8 +1,11 @@
 #include "syncthing/sidecar.h"
 
-#include "creds/config_file.h"
-#include "http/client.h"
-#include "syncthing/text.h"
+#include "syncthing/process_tree.h"
+#include "syncthing/rest_client.h"
+#include "util/os_error.h"
+#include "util/unique_fd.h"
+#include "util/user_dirs.h"
+#include "util/utf8.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -13,11 +16,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <nlohmann/json.hpp>
 #include <sodium.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 // glibc 2.36 declares these without C linkage.
@@ -30,11 +31,9 @@ extern "C" {
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <system_error>
 
 extern char** environ;
@@ -44,33 +43,8 @@ namespace pelmor::syncthing {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using asio::experimental::awaitable_operators::operator&&;
-using asio::experimental::awaitable_operators::operator||;
 
 namespace {
-
-// Owns one descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-
- private:
-  int fd_ = -1;
-};
 
 struct Pipe {
   UniqueFd read;
@@ -117,103 +91,6 @@ asio::awaitable<void> reap(std::optional<asio::posix::stream_descriptor>& pidfd,
 asio::awaitable<void> drain(asio::posix::stream_descriptor out, asio::posix::stream_descriptor err,
                             std::optional<asio::posix::stream_descriptor> pidfd, pid_t pid) {
   co_await (discard_output(out) && discard_output(err) && reap(pidfd, pid));
-}
-
-// ---- the process tree -------------------------------------------------------
-
-struct ProcStat {
-  char state = '?';
-  pid_t ppid = 0;
-};
-
-std::optional<ProcStat> read_stat(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(file, line)) return std::nullopt;
-  // The command name in parentheses may itself hold blanks and ')'.
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(line.substr(close + 1));
-  ProcStat stat;
-  if (!(rest >> stat.state >> stat.ppid)) return std::nullopt;
-  return stat;
-}
-
-// pid -> parent pid of every process visible in /proc.
-std::map<pid_t, pid_t> parent_map() {
-  std::map<pid_t, pid_t> parents;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const auto name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(name));
-    if (const auto stat = read_stat(pid)) parents.emplace(pid, stat->ppid);
-  }
-  return parents;
-}
-
-bool is_held(pid_t pid) {
-  const auto stat = read_stat(pid);
-  // Stopped, traced, zombie, dead or gone: it can no longer fork.
-  return !stat || stat->state == 'T' || stat->state == 't' || stat->state == 'Z' ||
-         stat->state == 'X';
-}
-
-bool has_ended(int pidfd) {
-  pollfd entry{pidfd, POLLIN, 0};
-  return ::poll(&entry, 1, 0) == 1;
-}
-
-// Waits until the process behind `pidfd` has ended or `deadline` passes;
-// true when it has ended. It need not be our child: a pidfd turns readable
-// when its process ends, whoever reaps it.
-asio::awaitable<bool> wait_ended(UniqueFd pidfd, std::chrono::steady_clock::time_point deadline) {
-  auto executor = co_await asio::this_coro::executor;
-  if (has_ended(pidfd.get())) co_return true;
-  asio::posix::stream_descriptor watch(executor, pidfd.release());
-  // Readiness waits may wake early; only the pidfd's own state counts.
-  while (!has_ended(watch.native_handle()) && std::chrono::steady_clock::now() < deadline) {
-    asio::steady_timer limit(executor, deadline);
-    co_await (watch.async_wait(asio::posix::stream_descriptor::wait_read,
-                               asio::as_tuple(asio::use_awaitable)) ||
-              limit.async_wait(asio::as_tuple(asio::use_awaitable)));
-  }
-  co_return has_ended(watch.native_handle());
-}
-
-// Waits (at most `limit`) until the process `pid` has ended.
-asio::awaitable<void> wait_pid_ended(pid_t pid, std::chrono::milliseconds limit) {
-  UniqueFd pidfd(::pidfd_open(pid, 0));
-  if (pidfd.get() < 0) co_return;  // already gone
-  (void)co_await wait_ended(std::move(pidfd), std::chrono::steady_clock::now() + limit);
-}
-
-// The NUL-separated arguments in /proc/PID/cmdline.
-std::vector<std::string> command_line(const std::filesystem::path& proc_entry) {
-  std::ifstream in(proc_entry / "cmdline", std::ios::binary);
-  std::vector<std::string> argv;
-  for (std::string arg; std::getline(in, arg, '\0');) argv.push_back(arg);
-  return argv;
-}
-
-// Process ids of the `syncthing` processes whose command line names `home`
-// after "--home".
-std::vector<pid_t> syncthing_processes_on(const std::string& home) {
-  std::vector<pid_t> found;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const auto name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const auto argv = command_line(entry.path());
-    if (argv.empty() || std::filesystem::path(argv[0]).filename() != "syncthing") continue;
-    for (size_t i = 0; i + 1 < argv.size(); ++i) {
-      if (argv[i] == "--home" && argv[i + 1] == home) {
-        found.push_back(static_cast<pid_t>(std::stol(name)));
-        break;
-      }
-    }
-  }
-  return found;
 }
 
 // Whether something accepts a TCP connection on the GUI address now.
@@ -303,7 +180,7 @@ Result<ChildHandle> spawn_process(Runtime& runtime, const std::filesystem::path&
     const int copy = ::fcntl(pidfd.get(), F_DUPFD_CLOEXEC, 0);
     if (copy >= 0) watch.emplace(runtime.executor(), copy);
   }
-  runtime.spawn(drain(asio::posix::stream_descriptor(runtime.executor(), out->read.release()),
+  runtime.spawn("syncthing drain", drain(asio::posix::stream_descriptor(runtime.executor(), out->read.release()),
                       asio::posix::stream_descriptor(runtime.executor(), err->read.release()),
                       std::move(watch), pid));
   return ChildHandle(pid, in->write.release(), pidfd.release());
@@ -321,23 +198,6 @@ Result<ChildHandle> spawn_sidecar(Runtime& runtime, const std::string& api_key) 
   const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return fail(os_error_text(ec.value()));
   return spawn_sidecar(runtime, api_key, self.parent_path());
-}
-
-asio::awaitable<Status> wait_ready(Runtime& runtime, std::string api_key, std::string base) {
-  http::Client client(runtime);
-  asio::steady_timer pause(runtime.executor());
-  for (int attempt = 0; attempt < 40; ++attempt) {
-    http::Request request;
-    request.method = http::Method::get;
-    request.url = base + "/rest/noauth/health";
-    request.headers = {{"X-API-Key", api_key}};
-    request.timeout = 2s;
-    // Any status, 401 and 500 included, shows the interface is up.
-    if (auto answer = co_await client.send(std::move(request))) co_return Status{};
-    pause.expires_after(500ms);
-    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-  co_return fail("syncthing_not_ready");
 }
 
 asio::awaitable<Status> kill_tree(ChildHandle child) {
@@ -426,28 +286,11 @@ asio::awaitable<void> stop_syncthing_on_home(Runtime& runtime) {
 
 asio::awaitable<void> shut_down_running(Runtime& runtime, std::string api_key, std::string base) {
   if (!co_await gui_address_taken(runtime)) co_return;
-  http::Client client(runtime);
-
   // Its process id first, to wait for its end and not only for the address.
-  http::Request status;
-  status.method = http::Method::get;
-  status.url = base + "/rest/system/status";
-  status.headers = {{"X-API-Key", api_key}};
-  status.timeout = 5s;
-  auto answer = co_await client.send(std::move(status));
-  if (!answer || !answer->ok()) co_return;  // none, or not ours to stop
-  const auto parsed = nlohmann::json::parse(answer->body, nullptr, false);
-  const auto pid = parsed.is_object() ? parsed.find("pid") : parsed.end();
-  if (pid == parsed.end() || !pid->is_number_integer() || pid->get<long long>() <= 0) co_return;
-
-  http::Request shutdown;
-  shutdown.method = http::Method::post;
-  shutdown.url = base + "/rest/system/shutdown";
-  shutdown.headers = {{"X-API-Key", api_key}};
-  shutdown.timeout = 5s;
-  answer = co_await client.send(std::move(shutdown));
-  if (!answer || !answer->ok()) co_return;
-  co_await wait_pid_ended(static_cast<pid_t>(pid->get<long long>()), 10s);
+  const auto status = co_await system_status(runtime, api_key, base);
+  if (!status || !status->accepted || !status->pid) co_return;  // none, or not ours to stop
+  if (!co_await shutdown(runtime, api_key, base)) co_return;
+  co_await wait_pid_ended(static_cast<pid_t>(*status->pid), 10s);
   (void)co_await wait_gui_address_free(runtime, 10s);
 }
 

@@ -1,5 +1,5 @@
-// The Syncthing sidecar: starting it, waiting for its REST interface, and
-// stopping it with everything it started.
+// The Syncthing sidecar process: starting it, draining and reaping it, and
+// stopping it with everything it started. Its REST interface is rest_client.h.
 //
 // Lifecycle: spawn_sidecar returns a ChildHandle that the caller stores in
 // AppState::syncthing_child. Each started process also gets a drain task on
@@ -52,13 +52,6 @@ Result<ChildHandle> spawn_sidecar(Runtime& runtime, const std::string& api_key,
 // other descriptor inherited; starts the drain task described above.
 Result<ChildHandle> spawn_process(Runtime& runtime, const std::filesystem::path& executable,
                                   const std::vector<std::string>& arguments);
-
-// Probes GET <base>/rest/noauth/health with the key, at most 40 times, each
-// limited to 2 s, pausing 500 ms after each probe that got no answer. Any
-// HTTP answer, whatever its status, means ready. Fails with
-// "syncthing_not_ready".
-boost::asio::awaitable<Status> wait_ready(Runtime& runtime, std::string api_key,
-                                          std::string base = std::string(rest_base));
 
 // Forced kill of the child and of every process it started. Syncthing runs
 // as a monitor plus a serving process in a process group of its own, so

@@ -1,7 +1,7 @@
 // Which folders may be synchronised, on a real file tree under a temporary home.
 #include "commands/command_bodies.h"
 
-#include "support/scoped_env.h"
+#include "scoped_env.h"
 
 #include <gtest/gtest.h>
 

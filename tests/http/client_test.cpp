@@ -62,20 +62,6 @@ TEST(HttpText, form_encode_keeps_order_and_escapes_reserved_bytes) {
   EXPECT_EQ(form_encode({{"name", "Bureau d'\xC3\xA9t\xC3\xA9"}}), "name=Bureau+d%27%C3%A9t%C3%A9");
 }
 
-TEST(HttpText, utf8_lossy_replaces_each_invalid_sequence_once) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"plain", "plain"},
-      {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xE2\x82", "\xEF\xBF\xBD"},                    // cut-short sequence: one replacement
-      {"\xE2\x82" "A", "\xEF\xBF\xBD" "A"},
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},        // overlong: each byte
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(utf8_lossy(in), out);
-}
-
 TEST_F(HttpClient, form_post_sends_encoded_fields_with_usual_headers_only) {
   auto response = send({.method = Method::post,
                         .url = url("/echo"),

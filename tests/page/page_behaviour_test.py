@@ -6,7 +6,7 @@ of the page is recorded and waits until the test answers it, and the page's
 three-second timer runs on a clock the test moves (one test uses the real
 timer). One window serves every test; each test starts from a fresh load.
 
-Needs PELMOR_CONNECT_BINARY: an executable built with PELMOR_AUTOMATION=ON.
+Needs PELMOR_EXE: an executable built with PELMOR_AUTOMATION=ON.
 """
 
 import os
@@ -19,7 +19,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "support", "webdriver"))
 
 from pelmor_webdriver import Browser, Desktop  # noqa: E402
 
-BINARY = os.environ.get("PELMOR_CONNECT_BINARY", "")
+BINARY = os.environ.get("PELMOR_EXE", "")
 
 LOGIN, FOLDER, STATUS = "login-screen", "folder-screen", "status-screen"
 CONFIRM_TEXT = "Déconnecter cet appareil ? La synchronisation s'arrêtera."
@@ -34,9 +34,9 @@ PageBrowser = Browser
 def setUpModule():
     global desktop, browser
     if not BINARY:
-        raise unittest.SkipTest("PELMOR_CONNECT_BINARY is not set")
+        raise unittest.SkipTest("PELMOR_EXE is not set")
     if not os.access(BINARY, os.X_OK):
-        raise RuntimeError(f"PELMOR_CONNECT_BINARY={BINARY} is not an executable")
+        raise RuntimeError(f"PELMOR_EXE={BINARY} is not an executable")
     desktop = Desktop().__enter__()
     try:
         browser = PageBrowser(desktop, BINARY, env={

@@ -2,7 +2,7 @@
 written to docs/screenshots/. Not a test: run it by hand after a change of
 the look, then check the pictures by eye.
 
-    PELMOR_CONNECT_BINARY=build-page/pelmor-connect python3 tests/page/take_screenshots.py
+    PELMOR_EXE=build-page/pelmor-connect python3 tests/page/take_screenshots.py
 """
 
 import os

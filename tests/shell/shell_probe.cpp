@@ -50,7 +50,7 @@ shell::Dispatcher probe_dispatcher(shell::App*& app) {
       call.reply(call.args.value("text", std::string("null")));
     } else if (name == "echo_later") {
       // Answered from a worker thread after a short timer.
-      app->runtime().spawn(answer_later(app, std::move(call)));
+      app->runtime().spawn("probe answer", answer_later(app, std::move(call)));
     } else if (name == "fail") {
       call.reply(fail(call.args.value("text", std::string())));
     } else if (name == "drop") {

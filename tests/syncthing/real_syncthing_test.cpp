@@ -4,7 +4,7 @@
 #include "syncthing/sidecar.h"
 
 #include "http/client.h"
-#include "support.h"
+#include "syncthing_support.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // the error texts a real Syncthing cannot be made to produce.
 #include "syncthing/rest_client.h"
 
-#include "scripted_peer.h"
-#include "support.h"
+#include "scripted_syncthing_peer.h"
+#include "syncthing_support.h"
 
 #include <gtest/gtest.h>
 

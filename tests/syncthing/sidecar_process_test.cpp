@@ -2,8 +2,8 @@
 // every fault shows in milliseconds and no Syncthing is needed.
 #include "syncthing/sidecar.h"
 
-#include "../support/scoped_env.h"
-#include "support.h"
+#include "scoped_env.h"
+#include "syncthing_support.h"
 
 #include <gtest/gtest.h>
 

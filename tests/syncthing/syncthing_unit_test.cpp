@@ -1,5 +1,5 @@
-// The pure parts of the Syncthing module: texts that go to Syncthing, the
-// API key, and the reading of a folder status.
+// The pure parts of the Syncthing module: URL texts, the API key, the
+// command line and the reading of Syncthing's answers.
 #include "syncthing/rest_client.h"
 #include "syncthing/sidecar.h"
 #include "syncthing/text.h"
@@ -13,22 +13,6 @@ namespace pelmor::syncthing {
 namespace {
 
 using nlohmann::json;
-
-TEST(SyncthingText, utf8_lossy_replaces_each_maximal_invalid_subpart) {
-  const struct {
-    std::string in, out;
-  } cases[] = {
-      {"/home/zoé/Sync", "/home/zoé/Sync"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xC3", "\xEF\xBF\xBD"},                          // cut short at the end
-      {"\xE2\x82" "x", "\xEF\xBF\xBD" "x"},              // one replacement for E2 82
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong: two
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
-}
 
 TEST(SyncthingText, percent_encode_keeps_ids_and_escapes_everything_else) {
   const std::map<std::string, std::string> cases = {

@@ -1,9 +1,9 @@
 // The readiness wait against a scripted peer: any HTTP answer is ready, a
 // peer that never answers is probed exactly 40 times.
-#include "syncthing/sidecar.h"
+#include "syncthing/rest_client.h"
 
-#include "scripted_peer.h"
-#include "support.h"
+#include "scripted_syncthing_peer.h"
+#include "syncthing_support.h"
 
 #include <gtest/gtest.h>
 

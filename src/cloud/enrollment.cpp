@@ -1,11 +1,11 @@
-#include "enrollment/enrollment.h"
+#include "cloud/cloud.h"
 
 #include <nlohmann/json.hpp>
 
 #include <limits>
 #include <set>
 
-namespace pelmor::enrollment {
+namespace pelmor::cloud {
 namespace {
 
 using nlohmann::json;
@@ -113,9 +113,11 @@ std::optional<std::string> app_password_in(const json& answer) {
 
 }  // namespace
 
-std::string trim_base_url(std::string_view base_url) {
+std::string endpoint_url(std::string_view base_url, std::string_view path) {
   while (base_url.ends_with('/')) base_url.remove_suffix(1);
-  return std::string(base_url);
+  std::string url(base_url);
+  url += path;
+  return url;
 }
 
 Result<EnrollResult> parse_enroll_result(std::string_view text) {
@@ -138,7 +140,7 @@ boost::asio::awaitable<Result<std::string>> get_app_password(http::Client& clien
                                                              std::string username, std::string password) {
   http::Request request{
       .method = http::Method::get,
-      .url = trim_base_url(base_url) + std::string(app_password_path),
+      .url = endpoint_url(base_url, app_password_path),
       .headers = {{"OCS-APIRequest", "true"}, {"Accept", "application/json"}},
       .basic_auth = std::pair{std::move(username), std::move(password)},
   };
@@ -157,7 +159,7 @@ boost::asio::awaitable<Result<std::string>> create_code(http::Client& client, st
                                                         std::string device_name, std::string os) {
   http::Request request{
       .method = http::Method::post,
-      .url = trim_base_url(base_url) + "/connect/create-code",
+      .url = endpoint_url(base_url, "/connect/create-code"),
       .basic_auth = std::pair{std::move(username), std::move(app_password)},
       .form = http::Fields{{"name", std::move(device_name)}, {"os", std::move(os)}},
   };
@@ -176,7 +178,7 @@ boost::asio::awaitable<Result<EnrollResult>> redeem(http::Client& client, std::s
                                                     std::string os, std::string syncthing_device_id) {
   http::Request request{
       .method = http::Method::post,
-      .url = trim_base_url(base_url) + "/connect/enroll",
+      .url = endpoint_url(base_url, "/connect/enroll"),
       .form = http::Fields{{"code", std::move(code)},
                            {"device_name", std::move(device_name)},
                            {"os", std::move(os)},
@@ -198,25 +200,13 @@ boost::asio::awaitable<Result<EnrollResult>> login_and_enroll(
     Runtime& runtime, std::string base_url, std::string username, std::string password,
     std::string device_name, std::string os, std::string syncthing_device_id) {
   http::Client client(runtime);
-  const std::string base = trim_base_url(base_url);
-  auto app_password = co_await get_app_password(client, base, username, std::move(password));
+  auto app_password = co_await get_app_password(client, base_url, username, std::move(password));
   if (!app_password) co_return fail(std::move(app_password.error()));
-  auto code = co_await create_code(client, base, std::move(username), std::move(*app_password),
+  auto code = co_await create_code(client, base_url, std::move(username), std::move(*app_password),
                                    device_name, os);
   if (!code) co_return fail(std::move(code.error()));
-  co_return co_await redeem(client, base, std::move(*code), std::move(device_name), std::move(os),
+  co_return co_await redeem(client, base_url, std::move(*code), std::move(device_name), std::move(os),
                             std::move(syncthing_device_id));
 }
 
-boost::asio::awaitable<void> send_disconnect(Runtime& runtime, std::string base_url,
-                                             std::string agent_token) {
-  http::Client client(runtime);
-  http::Request request{
-      .method = http::Method::post,
-      .url = trim_base_url(base_url) + "/connect/disconnect",
-      .form = http::Fields{{"password", std::move(agent_token)}},
-  };
-  (void)co_await client.send(std::move(request));
-}
-
-}  // namespace pelmor::enrollment
+}  // namespace pelmor::cloud

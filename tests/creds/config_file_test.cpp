@@ -1,6 +1,6 @@
 #include "creds/config_file.h"
 
-#include "../support/scoped_env.h"
+#include "scoped_env.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Enrollment against the test cloud server over real HTTPS on loopback.
-#include "enrollment/enrollment.h"
+#include "cloud/cloud.h"
 
 #include "cloud_server_fixture.h"
 #include "run_sync.h"
@@ -10,7 +10,7 @@
 #include <memory>
 #include <set>
 
-namespace pelmor::enrollment {
+namespace pelmor::cloud {
 namespace {
 
 using nlohmann::json;
@@ -64,11 +64,11 @@ class Enrollment : public ::testing::Test {
 };
 std::unique_ptr<CloudServer> Enrollment::server_;
 
-TEST(EnrollmentText, trim_base_url_removes_every_trailing_slash) {
-  EXPECT_EQ(trim_base_url("https://h.example"), "https://h.example");
-  EXPECT_EQ(trim_base_url("https://h.example/"), "https://h.example");
-  EXPECT_EQ(trim_base_url("https://h.example/base///"), "https://h.example/base");
-  EXPECT_EQ(trim_base_url("///"), "");
+TEST(CloudUrl, endpoint_url_removes_every_trailing_slash_before_the_path) {
+  EXPECT_EQ(endpoint_url("https://h.example", "/connect/enroll"), "https://h.example/connect/enroll");
+  EXPECT_EQ(endpoint_url("https://h.example/", "/connect/enroll"), "https://h.example/connect/enroll");
+  EXPECT_EQ(endpoint_url("https://h.example/base///", "/x"), "https://h.example/base/x");
+  EXPECT_EQ(endpoint_url("///", "/x"), "/x");
 }
 
 TEST_F(Enrollment, three_calls_carry_exactly_their_headers_and_fields_on_one_connection) {
@@ -309,4 +309,4 @@ TEST_F(Enrollment, disconnect_sends_the_token_and_ignores_every_outcome) {
 }
 
 }  // namespace
-}  // namespace pelmor::enrollment
+}  // namespace pelmor::cloud

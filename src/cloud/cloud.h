@@ -1,6 +1,8 @@
-// Enrollment: trades the user's name and password for an enrolled device,
-// and tells the cloud server when the device leaves.
+// The cloud server interface: every call the agent makes to the cloud
+// server, each under the one base URL (an HTTPS origin, trailing slashes
+// removed before a path is appended).
 //
+// Enrollment trades the user's name and password for an enrolled device:
 // login_and_enroll runs three calls on one client: an app password (Basic
 // with the user's password), a one-time code (Basic with the app password),
 // then the enrollment itself with the code. The first failure ends the
@@ -22,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-namespace pelmor::enrollment {
+namespace pelmor::cloud {
 
 // Where the server's Syncthing waits for this device.
 struct SyncthingProvisioning {
@@ -45,8 +47,8 @@ struct EnrollResult {
   bool operator==(const EnrollResult&) const = default;
 };
 
-// The base URL with every trailing '/' removed.
-std::string trim_base_url(std::string_view base_url);
+// The base URL with every trailing '/' removed, then `path`.
+std::string endpoint_url(std::string_view base_url, std::string_view path);
 
 // Strict reading: every member required, none given twice, each of its type
 // (device_id a whole number in the int64 range; no nulls), nothing but white
@@ -77,8 +79,20 @@ boost::asio::awaitable<Result<EnrollResult>> redeem(http::Client& client, std::s
                                                     std::string code, std::string device_name,
                                                     std::string os, std::string syncthing_device_id);
 
+// The enrolled device's calls, each on a client of its own and authenticated
+// by the agent token in the form's "password" field.
+
 // Tells the server the device leaves; the outcome, whatever it is, is ignored.
 boost::asio::awaitable<void> send_disconnect(Runtime& runtime, std::string base_url,
                                              std::string agent_token);
 
-}  // namespace pelmor::enrollment
+// One heartbeat. Fails with the client's text or "heartbeat_failed_" + status.
+boost::asio::awaitable<Status> send_heartbeat(Runtime& runtime, std::string base_url,
+                                              std::string agent_token);
+
+// The user's problem report with its diagnostics (compact JSON text). Fails
+// with the client's text or "report_failed_" + status.
+boost::asio::awaitable<Status> send_report(Runtime& runtime, std::string base_url, std::string agent_token,
+                                           std::string message, std::string diagnostics);
+
+}  // namespace pelmor::cloud

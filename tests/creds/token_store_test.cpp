@@ -1,6 +1,6 @@
 #include "creds/token_store.h"
 
-#include "support/scoped_env.h"
+#include "scoped_env.h"
 #include "support/secret_service.h"
 
 #include <gtest/gtest.h>
@@ -154,7 +154,7 @@ class ScriptedService : public ::testing::Test {
  protected:
   void start(const std::string& mode) {
     const std::string script =
-        std::string(PELMOR_TOKEN_STORE_TEST_DIR) + "/scripted_secret_service.py";
+        std::string(PELMOR_TEST_SUPPORT_DIR) + "/scripted_secret_service.py";
     bus.emplace(std::vector<std::string>{PELMOR_SYSTEM_PYTHON, script, mode});
     bus->use_as_session_bus();
   }
