@@ -1,11 +1,10 @@
 // "login" and "disconnect": moving the device between enrolled and not.
 #include "commands/command_bodies.h"
-#include "commands/sidecar_slot.h"
+#include "commands/background.h"
 
 #include "creds/config_file.h"
 #include "creds/token_store.h"
 #include "cloud/cloud.h"
-#include "heartbeat/heartbeat.h"
 #include "syncthing/rest_client.h"
 #include "syncthing/sidecar.h"
 
@@ -19,6 +18,8 @@ asio::awaitable<Result<std::string>> login(Context& context, std::vector<std::st
   const std::string& device_name = args[2];
 
   const std::string api_key = syncthing::new_api_key();
+  // The previous enrollment's heartbeat and Syncthing supervision end here.
+  const std::uint64_t generation = begin_new_enrollment(context);
 
   // A Syncthing left by an earlier login that failed (of this run, or of an
   // earlier one) still holds the GUI address with the old key; the new one
@@ -26,20 +27,38 @@ asio::awaitable<Result<std::string>> login(Context& context, std::vector<std::st
   co_await stop_stored_sidecar(context);
   co_await syncthing::stop_syncthing_on_home(context.runtime);
 
-  auto child = syncthing::spawn_sidecar(context.runtime, api_key);
+  auto child = co_await syncthing::spawn_sidecar(context.runtime, api_key);
   if (!child) co_return fail(child.error());
-  context.state.syncthing_child.replace(std::move(*child));
+  const pid_t child_pid = child->pid();
+  if (!co_await store_sidecar(context, generation, std::move(*child))) co_return fail("syncthing_not_ready");
 
-  if (auto ready = co_await syncthing::wait_ready(context.runtime, api_key); !ready) co_return fail(ready.error());
+  // Only the Syncthing just started may count as ready: another program on
+  // its address must see neither the key nor the device's enrollment.
+  std::function<Status()> listener_is_ours = [child_pid] { return syncthing::check_gui_listener(child_pid); };
+  auto ready = co_await syncthing::wait_ready(context.runtime, api_key, std::string(syncthing::rest_base),
+                                              std::move(listener_is_ours));
+  if (!ready) {
+    if (ready.error() == syncthing::foreign_listener_text()) co_await stop_stored_sidecar(context);
+    co_return fail(ready.error());
+  }
+
+  // Folders left from an earlier enrollment (a disconnect that could not
+  // reach Syncthing) must not go on syncing with the new server device.
+  if (auto cleared = co_await syncthing::remove_all_folders(context.runtime, api_key); !cleared) {
+    co_return fail(cleared.error());
+  }
 
   auto device_id = co_await syncthing::get_my_id(context.runtime, api_key);
   if (!device_id) co_return fail(device_id.error());
 
   auto enrolled = co_await cloud::login_and_enroll(context.runtime, context.server_url, username, password,
-                                                        device_name, "linux", *device_id);
+                                                   device_name, "linux", *device_id);
   if (!enrolled) co_return fail(enrolled.error());
 
-  if (auto saved = save_agent_token(enrolled->agent_token); !saved) co_return fail(saved.error());
+  const std::string token = enrolled->agent_token;
+  auto store_token = [token] { return save_agent_token(token); };
+  auto saved_token = co_await context.runtime.run_blocking(std::move(store_token));
+  if (!saved_token) co_return fail(saved_token.error());
 
   LocalConfig config;
   config.enrolled = true;
@@ -53,7 +72,8 @@ asio::awaitable<Result<std::string>> login(Context& context, std::vector<std::st
   if (auto saved = save_config(config); !saved) co_return fail(saved.error());
   context.state.config.replace(config);
 
-  heartbeat::start_loop(context.runtime, context.server_url, enrolled->agent_token);
+  start_heartbeat(context, generation, token);
+  supervise_sidecar(context, generation, api_key, /*start_first=*/false);
   co_return page_form(config);
 }
 
@@ -61,7 +81,12 @@ asio::awaitable<Result<std::string>> disconnect(Context& context, std::vector<st
   const LocalConfig config = context.state.config.copy();
   if (!config.enrolled) co_return std::string(null_answer);
 
-  if (auto token = load_agent_token()) {
+  // The heartbeat stops at once, and no restart or start-up task brings
+  // Syncthing back behind this disconnect.
+  begin_new_enrollment(context);
+
+  auto read_token = [] { return load_agent_token(); };
+  if (auto token = co_await context.runtime.run_blocking(read_token)) {
     // The server's answer does not matter: the device leaves either way.
     co_await cloud::send_disconnect(context.runtime, context.server_url, *token);
   }
@@ -69,7 +94,11 @@ asio::awaitable<Result<std::string>> disconnect(Context& context, std::vector<st
     co_await syncthing::remove_folder(context.runtime, config.syncthing_api_key, config.folder_id);
   }
   co_await stop_stored_sidecar(context);
-  clear_agent_token();
+  auto forget_token = [] {
+    clear_agent_token();
+    return true;
+  };
+  co_await context.runtime.run_blocking(forget_token);
 
   if (auto saved = save_config(LocalConfig{}); !saved) co_return fail(saved.error());
   context.state.config.replace(LocalConfig{});

@@ -26,7 +26,8 @@ boost::asio::awaitable<Result<std::string>> report_issue(Context& context, std::
   const std::string& message = args[0];
   const LocalConfig config = context.state.config.copy();
   if (!config.enrolled) co_return fail("not_logged_in");
-  auto token = load_agent_token();
+  auto read_token = [] { return load_agent_token(); };
+  auto token = co_await context.runtime.run_blocking(read_token);
   if (!token) co_return fail("no_agent_token");
 
   std::optional<syncthing::FolderStatus> status;

@@ -31,7 +31,11 @@ asio::awaitable<void> run_loop(Runtime& runtime, std::string base_url, std::stri
                                std::chrono::milliseconds period) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    if (auto beat = co_await cloud::send_heartbeat(runtime, base_url, token); !beat) report(beat.error());
+    auto beat = co_await cloud::send_heartbeat(runtime, base_url, token);
+    // A beat given up because the loop was stopped is not a failure to tell.
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
+    if (!beat) report(beat.error());
     timer.expires_after(period);
     co_await timer.async_wait(asio::use_awaitable);
   }
@@ -39,9 +43,9 @@ asio::awaitable<void> run_loop(Runtime& runtime, std::string base_url, std::stri
 
 }  // namespace
 
-void start_loop(Runtime& runtime, std::string base_url, std::string token,
-                std::chrono::milliseconds period) {
-  runtime.spawn("heartbeat", run_loop(runtime, std::move(base_url), std::move(token), period));
+TaskStop start_loop(Runtime& runtime, std::string base_url, std::string token,
+                    std::chrono::milliseconds period) {
+  return runtime.spawn_stoppable("heartbeat", run_loop(runtime, std::move(base_url), std::move(token), period));
 }
 
 }  // namespace pelmor::heartbeat

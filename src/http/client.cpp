@@ -13,6 +13,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -333,6 +334,16 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     for (auto& [easy, transfer] : pending) transfer->complete(fail(send_error(transfer->url)));
   }
 
+  // A request given up by its caller (its coroutine was cancelled): it
+  // leaves the multi handle and completes as unanswered. On the strand.
+  void abort(const std::shared_ptr<Transfer>& transfer) {
+    const auto it = transfers.find(transfer->easy);
+    if (it == transfers.end() || it->second != transfer) return;  // already finished
+    transfers.erase(it);
+    if (multi) curl_multi_remove_handle(multi, transfer->easy);
+    transfer->complete(fail(send_error(transfer->url)));
+  }
+
   static Status prepare(Transfer& transfer, Request& request);
 };
 
@@ -445,6 +456,15 @@ struct StartRequest {
   void operator()(Handler handler, Request request) {
     auto executor = asio::get_associated_executor(handler, impl->strand);
     auto transfer = std::make_shared<Transfer>(impl->strand);
+    // A caller that is cancelled (a stopped background loop) gives up its
+    // request at once instead of waiting for the answer.
+    if (auto slot = asio::get_associated_cancellation_slot(handler); slot.is_connected()) {
+      slot.assign([impl = impl, weak = std::weak_ptr<Transfer>(transfer)](asio::cancellation_type) {
+        asio::post(impl->strand, [impl, weak] {
+          if (auto transfer = weak.lock()) impl->abort(transfer);
+        });
+      });
+    }
     if (auto prepared = Client::Impl::prepare(*transfer, request); !prepared) {
       transfer->outcome = fail(std::move(prepared.error()));
     }

@@ -1,21 +1,25 @@
 #include "lib/resume.h"
 
+#include "commands/background.h"
 #include "creds/token_store.h"
-#include "heartbeat/heartbeat.h"
 #include "syncthing/sidecar.h"
 
 namespace pelmor {
 namespace {
 
-boost::asio::awaitable<void> start_sidecar(commands::Context& context, std::string api_key) {
+boost::asio::awaitable<void> resume(commands::Context& context, LocalConfig config, std::uint64_t generation) {
+  // The secret store may wait on an unlock prompt: never on the main thread,
+  // never on a runtime worker.
+  auto read_token = [] { return load_agent_token(); };
+  auto token = co_await context.runtime.run_blocking(read_token);
+  if (!token) co_return;
+  commands::start_heartbeat(context, generation, *token);
   // A Syncthing that an earlier run left behind holds the GUI address and
   // would die at its next log line (its output pipe went with that run):
   // have it shut down so that ours can start.
-  co_await syncthing::shut_down_running(context.runtime, api_key);
+  co_await syncthing::shut_down_running(context.runtime, config.syncthing_api_key);
   co_await syncthing::stop_syncthing_on_home(context.runtime);
-  auto child = syncthing::spawn_sidecar(context.runtime, api_key);
-  if (!child) co_return;  // silent: the status screen shows the consequence
-  context.state.syncthing_child.replace(std::move(*child));
+  commands::supervise_sidecar(context, generation, config.syncthing_api_key, /*start_first=*/true);
 }
 
 }  // namespace
@@ -23,10 +27,8 @@ boost::asio::awaitable<void> start_sidecar(commands::Context& context, std::stri
 void resume_enrolled_device(commands::Context& context) {
   const LocalConfig config = context.state.config.copy();
   if (!config.enrolled) return;
-  auto token = load_agent_token();
-  if (!token) return;
-  context.runtime.spawn("resume", start_sidecar(context, config.syncthing_api_key));
-  heartbeat::start_loop(context.runtime, context.server_url, *token);
+  const std::uint64_t generation = context.state.enrollment_generation.load();
+  context.runtime.spawn("resume", resume(context, config, generation));
 }
 
 }  // namespace pelmor

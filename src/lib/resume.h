@@ -6,9 +6,12 @@
 
 namespace pelmor {
 
-// Main thread, inside the setup hook. Never fails and reports nothing.
-// Reads the token from the secret store, which may block while the desktop
-// shows an unlock prompt.
+// Main thread, inside the setup hook; returns at once. Never fails and
+// reports nothing: a task on the runtime reads the token from the secret
+// store (off the main thread and off the workers, since an unlock prompt
+// may keep it waiting) and, when there is one, starts the heartbeat and
+// Syncthing under supervision. A login or disconnect meanwhile makes it
+// stop what it started.
 void resume_enrolled_device(commands::Context& context);
 
 }  // namespace pelmor

@@ -5,12 +5,16 @@
 #pragma once
 
 #include "creds/local_config.h"
+#include "runtime/runtime.h"
 #include "syncthing/child_handle.h"
 #include "update/available_update.h"
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace pelmor {
 
@@ -36,6 +40,13 @@ class Guarded {
     std::lock_guard lock(mutex_);
     return std::exchange(value_, T{});
   }
+  // Runs `change` on the value under the lock, for a check and a swap that
+  // must not be split. `change` must not wait for anything.
+  template <class F>
+  auto with(F change) {
+    std::lock_guard lock(mutex_);
+    return change(value_);
+  }
 
  private:
   mutable std::mutex mutex_;
@@ -48,6 +59,14 @@ struct AppState {
   Guarded<LocalConfig> config;
   Guarded<std::optional<ChildHandle>> syncthing_child;
   Guarded<std::optional<AvailableUpdate>> pending_update;
+
+  // Advanced by login and disconnect. Background work started for an older
+  // enrollment (the start-up task, a Syncthing restart) stops what it
+  // started instead of storing it.
+  std::atomic<std::uint64_t> enrollment_generation{0};
+  // The stop switches of the current enrollment's background loops
+  // (heartbeat, Syncthing supervision); a new enrollment stops them all.
+  Guarded<std::vector<TaskStop>> background;
 };
 
 }  // namespace pelmor

@@ -13,6 +13,8 @@ namespace pelmor {
 
 class ChildHandle {
  public:
+  // No process (a placeholder for code that needs a default value).
+  ChildHandle() = default;
   // Takes ownership of both descriptors; either may be -1.
   ChildHandle(pid_t pid, int stdin_fd, int pidfd = -1) : pid_(pid), stdin_(stdin_fd), pidfd_(pidfd) {}
 
@@ -24,7 +26,7 @@ class ChildHandle {
   void close_stdin() { stdin_.reset(); }
 
  private:
-  pid_t pid_;
+  pid_t pid_ = -1;
   UniqueFd stdin_;
   UniqueFd pidfd_;
 };

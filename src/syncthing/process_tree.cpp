@@ -13,6 +13,7 @@ extern "C" {
 #include <sys/pidfd.h>
 }
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -108,6 +109,70 @@ std::vector<pid_t> syncthing_processes_on(const std::string& home) {
     }
   }
   return found;
+}
+
+std::vector<unsigned long> loopback_listeners(unsigned short port) {
+  std::vector<unsigned long> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      // "  sl  local_address rem_address   st tx_queue:rx_queue tr:tm->when retrnsmt   uid  timeout inode"
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+      unsigned long inode = 0;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) {
+        continue;
+      }
+      if (state != "0A") continue;  // TCP_LISTEN
+      const auto colon = local.find(':');
+      if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+      const std::string address = local.substr(0, colon);
+      // Addresses are in the kernel's byte order: 127.0.0.1 is 0100007F.
+      const bool takes_loopback = address == "0100007F" || address == "00000000" ||
+                                  address == "00000000000000000000000000000000" ||       // ::
+                                  address == "0000000000000000FFFF00000100007F" ||       // ::ffff:127.0.0.1
+                                  address == "0000000000000000FFFF000000000000";         // ::ffff:0.0.0.0
+      if (takes_loopback) inodes.push_back(inode);
+    }
+  }
+  return inodes;
+}
+
+std::vector<pid_t> process_trees(const std::vector<pid_t>& roots) {
+  std::vector<pid_t> members(roots.begin(), roots.end());
+  const auto parents = parent_map();
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [pid, ppid] : parents) {
+      const bool known = std::find(members.begin(), members.end(), pid) != members.end();
+      const bool below = std::find(members.begin(), members.end(), ppid) != members.end();
+      if (!known && below) {
+        members.push_back(pid);
+        grew = true;
+      }
+    }
+  }
+  return members;
+}
+
+bool sockets_held_by(const std::vector<unsigned long>& inodes, const std::vector<pid_t>& pids) {
+  std::vector<unsigned long> open;
+  for (const pid_t pid : pids) {
+    std::error_code ec;
+    const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
+      std::error_code link_ec;
+      const auto target = std::filesystem::read_symlink(entry.path(), link_ec).string();
+      if (link_ec || !target.starts_with("socket:[")) continue;
+      open.push_back(std::stoul(target.substr(8)));
+    }
+  }
+  for (const auto inode : inodes) {
+    if (std::find(open.begin(), open.end(), inode) == open.end()) return false;
+  }
+  return true;
 }
 
 }  // namespace pelmor::syncthing

@@ -48,4 +48,16 @@ boost::asio::awaitable<void> wait_pid_ended(pid_t pid, std::chrono::milliseconds
 // after "--home".
 std::vector<pid_t> syncthing_processes_on(const std::string& home);
 
+// The socket inodes listening on TCP `port` (IPv4 and IPv6) on an address
+// that takes connections to 127.0.0.1: the loopback address itself or a
+// wildcard. Read from /proc/net/tcp and tcp6 of the caller's namespace.
+std::vector<unsigned long> loopback_listeners(unsigned short port);
+
+// `roots` and every process below them.
+std::vector<pid_t> process_trees(const std::vector<pid_t>& roots);
+
+// Whether every socket in `inodes` is open in one of `pids` (read from
+// /proc/PID/fd; processes of other users cannot be read and so never hold one).
+bool sockets_held_by(const std::vector<unsigned long>& inodes, const std::vector<pid_t>& pids);
+
 }  // namespace pelmor::syncthing

@@ -29,6 +29,7 @@ http::Request request(http::Method method, std::string url, const std::string& a
   r.method = method;
   r.url = std::move(url);
   r.headers = {{"X-API-Key", api_key}};
+  r.timeout = request_time_limit;
   return r;
 }
 
@@ -71,10 +72,14 @@ Status ensure_marker(const std::string& folder_path) {
 
 }  // namespace
 
-asio::awaitable<Status> wait_ready(Runtime& runtime, std::string api_key, std::string base) {
+asio::awaitable<Status> wait_ready(Runtime& runtime, std::string api_key, std::string base,
+                                   std::function<Status()> listener_check) {
   http::Client client(runtime);
   asio::steady_timer pause(runtime.executor());
   for (int attempt = 0; attempt < 40; ++attempt) {
+    if (listener_check) {
+      if (auto ours = listener_check(); !ours) co_return ours;
+    }
     auto probe = request(http::Method::get, base + "/rest/noauth/health", api_key);
     probe.timeout = 2s;
     // Any status, 401 and 500 included, shows the interface is up.
@@ -230,6 +235,27 @@ asio::awaitable<Status> rescan_folder(Runtime& runtime, std::string api_key,
   if (!answer) co_return fail(answer.error());
   if (answer->ok()) co_return Status{};
   co_return fail("rescan_failed_" + http::status_text(answer->status));
+}
+
+asio::awaitable<Status> remove_all_folders(Runtime& runtime, std::string api_key, std::string base) {
+  http::Client client(runtime);
+  auto answer = co_await client.send(request(http::Method::get, base + "/rest/config/folders", api_key));
+  if (!answer) co_return fail(answer.error());
+  const auto folders = parse_json(answer->body);
+  if (!folders) co_return fail(std::string(http::decode_error));
+  if (!folders->is_array()) co_return Status{};
+  for (const auto& folder : *folders) {
+    const auto id = folder.is_object() ? folder.find("id") : folder.end();
+    if (id == folder.end() || !id->is_string()) continue;
+    auto removed = co_await client.send(request(
+        http::Method::del, base + "/rest/config/folders/" + percent_encode(id->get<std::string>()), api_key));
+    if (!removed) co_return fail(removed.error());
+    if (!removed->ok()) {
+      co_return fail("syncthing_config_error " + http::status_text(removed->status) + ": " +
+                     utf8_lossy(removed->body));
+    }
+  }
+  co_return Status{};
 }
 
 asio::awaitable<void> remove_folder(Runtime& runtime, std::string api_key, std::string folder_id,

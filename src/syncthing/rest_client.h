@@ -3,6 +3,11 @@
 // makes its own HTTP client and keeps nothing between calls, so operations
 // may run at the same time from any worker thread.
 //
+// Every request has a time limit (request_time_limit; the readiness probe
+// has its own), so a Syncthing that accepts but never answers costs a
+// failed call, not a descriptor held for good: a request that runs out of
+// time fails like one that got no answer.
+//
 // `base` is the product's constant rest_base; tests hand another loopback
 // origin. Device and folder IDs are percent-encoded where they go into a
 // path or a query, so an ID can never address another endpoint.
@@ -26,13 +31,17 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace pelmor::syncthing {
+
+inline constexpr std::chrono::seconds request_time_limit{10};
 
 struct FolderStatus {
   std::string state;  // "unknown" when Syncthing gave no text
@@ -51,8 +60,11 @@ struct FolderStatus {
 // limited to 2 s, pausing 500 ms after each probe that got no answer. Any
 // HTTP answer, whatever its status, means ready. Fails with
 // "syncthing_not_ready".
+// `listener_check`, when given, runs before each probe: a failure ends the
+// wait with its text at once, and no probe (nor the key) is sent.
 boost::asio::awaitable<Status> wait_ready(Runtime& runtime, std::string api_key,
-                                          std::string base = std::string(rest_base));
+                                          std::string base = std::string(rest_base),
+                                          std::function<Status()> listener_check = {});
 
 // What the agent reads of GET /rest/system/status.
 struct SystemStatus {
@@ -103,6 +115,13 @@ boost::asio::awaitable<Result<FolderStatus>> folder_status(
 boost::asio::awaitable<Status> rescan_folder(Runtime& runtime, std::string api_key,
                                              std::string folder_id,
                                              std::string base = std::string(rest_base));
+
+// Removes every folder of Syncthing's configuration (GET
+// /rest/config/folders, then a DELETE of each). Fails with the transport's
+// text, "error decoding response body", or "syncthing_config_error
+// <status>: <body>" for a refused removal.
+boost::asio::awaitable<Status> remove_all_folders(Runtime& runtime, std::string api_key,
+                                                  std::string base = std::string(rest_base));
 
 // DELETE of the folder's configuration; the outcome is not examined.
 boost::asio::awaitable<void> remove_folder(Runtime& runtime, std::string api_key,

@@ -1,5 +1,6 @@
 #include "syncthing/sidecar.h"
 
+#include "syncthing/home_config.h"
 #include "syncthing/process_tree.h"
 #include "syncthing/rest_client.h"
 #include "util/os_error.h"
@@ -115,18 +116,9 @@ std::string new_api_key() {
   return key;
 }
 
-std::vector<std::string> sidecar_arguments(const std::filesystem::path& home,
-                                           std::string_view api_key) {
-  return {"serve",
-          "--home",
-          utf8_lossy(home.native()),
-          "--gui-apikey",
-          std::string(api_key),
-          "--gui-address",
-          std::string(gui_address),
-          "--no-browser",
-          "--no-restart",
-          "--no-upgrade"};
+std::vector<std::string> sidecar_arguments(const std::filesystem::path& home) {
+  return {"serve",         "--home",       utf8_lossy(home.native()), "--gui-address", std::string(gui_address),
+          "--no-browser", "--no-restart", "--no-upgrade"};
 }
 
 Result<ChildHandle> spawn_process(Runtime& runtime, const std::filesystem::path& executable,
@@ -186,18 +178,22 @@ Result<ChildHandle> spawn_process(Runtime& runtime, const std::filesystem::path&
   return ChildHandle(pid, in->write.release(), pidfd.release());
 }
 
-Result<ChildHandle> spawn_sidecar(Runtime& runtime, const std::string& api_key,
-                                  const std::filesystem::path& executable_dir) {
+asio::awaitable<Result<ChildHandle>> spawn_sidecar(Runtime& runtime, std::string api_key,
+                                                   std::filesystem::path executable_dir) {
   auto home = syncthing_home_dir();
-  if (!home) return fail(home.error());
-  return spawn_process(runtime, executable_dir / "syncthing", sidecar_arguments(*home, api_key));
+  if (!home) co_return fail(home.error());
+  const auto executable = executable_dir / "syncthing";
+  if (auto prepared = co_await prepare_home(runtime, executable, *home, api_key); !prepared) {
+    co_return fail(prepared.error());
+  }
+  co_return spawn_process(runtime, executable, sidecar_arguments(*home));
 }
 
-Result<ChildHandle> spawn_sidecar(Runtime& runtime, const std::string& api_key) {
+asio::awaitable<Result<ChildHandle>> spawn_sidecar(Runtime& runtime, std::string api_key) {
   std::error_code ec;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(os_error_text(ec.value()));
-  return spawn_sidecar(runtime, api_key, self.parent_path());
+  if (ec) co_return fail(os_error_text(ec.value()));
+  co_return co_await spawn_sidecar(runtime, std::move(api_key), self.parent_path());
 }
 
 asio::awaitable<Status> kill_tree(ChildHandle child) {
@@ -284,8 +280,23 @@ asio::awaitable<void> stop_syncthing_on_home(Runtime& runtime) {
   (void)co_await wait_gui_address_free(runtime, 10s);
 }
 
+std::string foreign_listener_text() { return std::string(gui_address) + " is in use by another program"; }
+
+Status check_gui_listener(pid_t child) {
+  const auto listeners = loopback_listeners(gui_port);
+  if (listeners.empty() || sockets_held_by(listeners, process_trees({child}))) return {};
+  return fail(foreign_listener_text());
+}
+
 asio::awaitable<void> shut_down_running(Runtime& runtime, std::string api_key, std::string base) {
   if (!co_await gui_address_taken(runtime)) co_return;
+  if (base == rest_base) {
+    auto home = syncthing_home_dir();
+    if (!home) co_return;
+    const auto listeners = loopback_listeners(gui_port);
+    const auto ours = process_trees(syncthing_processes_on(utf8_lossy(home->native())));
+    if (listeners.empty() || !sockets_held_by(listeners, ours)) co_return;  // not ours to address
+  }
   // Its process id first, to wait for its end and not only for the address.
   const auto status = co_await system_status(runtime, api_key, base);
   if (!status || !status->accepted || !status->pid) co_return;  // none, or not ours to stop

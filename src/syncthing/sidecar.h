@@ -32,20 +32,21 @@ namespace pelmor::syncthing {
 std::string new_api_key();
 
 // "serve", "--home", <home as UTF-8, invalid sequences replaced by U+FFFD>,
-// "--gui-apikey", <key>, "--gui-address", "127.0.0.1:8384", "--no-browser",
-// "--no-restart", "--no-upgrade".
-std::vector<std::string> sidecar_arguments(const std::filesystem::path& home,
-                                           std::string_view api_key);
+// "--gui-address", "127.0.0.1:8384", "--no-browser", "--no-restart",
+// "--no-upgrade". The API key is not among them: it goes into the home's
+// config.xml (home_config.h), out of other users' sight.
+std::vector<std::string> sidecar_arguments(const std::filesystem::path& home);
 
-// Starts the file "syncthing" beside the agent's own executable with
-// sidecar_arguments(syncthing_home_dir(), api_key). Does not wait for it to
-// be ready. Fails with the home directory's error text, or with the
+// Starts the file "syncthing" beside the agent's own executable on
+// syncthing_home_dir(), with `api_key` written into the home's config.xml
+// first (the home is generated when new). Does not wait for it to be ready.
+// Fails with the home directory's error text, the configuration's, or the
 // launcher's: the system's description, e.g. "No such file or directory
 // (os error 2)" when there is no such file.
-Result<ChildHandle> spawn_sidecar(Runtime& runtime, const std::string& api_key);
+boost::asio::awaitable<Result<ChildHandle>> spawn_sidecar(Runtime& runtime, std::string api_key);
 // The same with "syncthing" looked up in `executable_dir`.
-Result<ChildHandle> spawn_sidecar(Runtime& runtime, const std::string& api_key,
-                                  const std::filesystem::path& executable_dir);
+boost::asio::awaitable<Result<ChildHandle>> spawn_sidecar(Runtime& runtime, std::string api_key,
+                                                          std::filesystem::path executable_dir);
 
 // The launcher under spawn_sidecar: `executable` with `arguments` (argv[1..]),
 // standard streams piped, environment and working directory inherited, no
@@ -74,10 +75,20 @@ boost::asio::awaitable<bool> wait_gui_address_free(Runtime& runtime, std::chrono
 // address before it closes its database) and the GUI address is free.
 boost::asio::awaitable<void> stop_syncthing_on_home(Runtime& runtime);
 
+// Whether what listens on the GUI address belongs to the Syncthing started
+// as `child` (that process or one below it). Succeeds when nothing listens
+// yet; fails, naming the address, when another program holds it, so that
+// neither the API key nor the device enrollment go to a stranger.
+Status check_gui_listener(pid_t child);
+
+// The text of that failure: "127.0.0.1:8384 is in use by another program".
+std::string foreign_listener_text();
+
 // Asks the Syncthing that holds the GUI address and answers with `api_key`
 // to shut down, and waits until it has ended and the address is free. Does
 // nothing when none answers or the one that does refuses the key (it is not
-// ours to stop).
+// ours to stop), and sends nothing, the key least of all, when what listens
+// is not a Syncthing running on the agent's own home.
 boost::asio::awaitable<void> shut_down_running(Runtime& runtime, std::string api_key,
                                                std::string base = std::string(rest_base));
 

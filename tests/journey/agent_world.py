@@ -28,6 +28,7 @@ import ctypes
 import http.server
 import json
 import os
+import xml.etree.ElementTree as ET
 import shutil
 import signal
 import socket
@@ -191,7 +192,17 @@ class SyncthingProcess:
 
     @property
     def api_key(self):
-        return self.argv[self.argv.index("--gui-apikey") + 1] if "--gui-apikey" in self.argv else None
+        """The key on the command line (a leftover started by a test), else
+        the one the agent wrote into the home's config.xml."""
+        if "--gui-apikey" in self.argv:
+            return self.argv[self.argv.index("--gui-apikey") + 1]
+        if "--home" not in self.argv:
+            return None
+        try:
+            root = ET.parse(os.path.join(self.argv[self.argv.index("--home") + 1], "config.xml")).getroot()
+        except (OSError, ET.ParseError):
+            return None
+        return root.findtext("gui/apikey")
 
     def __repr__(self):
         return f"<syncthing {self.pid} parent {self.ppid} key {self.api_key}>"

@@ -62,6 +62,7 @@ class AccountCommands(WorldTestCase):
         self.assertEqual(w.invoke_text("get_local_state"), ["resolved", DEFAULT_PAGE_FORM])
         first = w.only_syncthing()
         self.assertEqual(first.ppid, agent)
+        first_key = first.api_key  # read from its home's config.xml while it runs
 
         # Not enrolled: disconnect answers null, calls nobody and leaves Syncthing be.
         w.clear_cloud_requests()
@@ -72,9 +73,10 @@ class AccountCommands(WorldTestCase):
         # Each new login replaces the Syncthing of the failed one by one with a fresh key.
         self.assertEqual(self.login("still wrong"), ["rejected", "login_failed_401 Unauthorized"])
         second = w.only_syncthing()
+        second_key = second.api_key
         self.assertNotEqual(second.pid, first.pid)
-        self.assertNotEqual(second.api_key, first.api_key)
-        self.assertEqual(rest_status(first.api_key), 403)
+        self.assertNotEqual(second.api_key, first_key)
+        self.assertEqual(rest_status(first_key), 403)
 
         state, answer = self.login()
         self.assertEqual(state, "resolved", answer)
@@ -82,7 +84,7 @@ class AccountCommands(WorldTestCase):
         self.assertEqual(third.ppid, agent)
         config = w.config()
         self.assertEqual(third.api_key, config["syncthing_api_key"])
-        self.assertNotIn(third.api_key, (first.api_key, second.api_key))
+        self.assertNotIn(third.api_key, (first_key, second_key))
         self.assertEqual(answer, compact(w.config_text()))
         self.assertEqual(len(w.cloud_state()["devices"]), 1)
         # The handle kept is the running one's: disconnect stops it.

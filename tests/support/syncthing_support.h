@@ -119,6 +119,24 @@ inline bool process_running(pid_t pid) {
   return state != 'Z' && state != 'X';
 }
 
+// Every process whose command line holds `argument` as one of its words.
+inline std::vector<pid_t> processes_with_argument(const std::string& argument) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const auto name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    for (std::string word; std::getline(in, word, '\0');) {
+      if (word.find(argument) != std::string::npos) {
+        found.push_back(static_cast<pid_t>(std::stol(name)));
+        break;
+      }
+    }
+  }
+  return found;
+}
+
 }  // namespace pelmor::testing
 
 #include <chrono>

@@ -66,11 +66,21 @@ class RealSyncthing : public ::testing::Test {
 
 TEST_F(RealSyncthing, sidecar_serves_is_configured_reports_and_dies_with_its_whole_tree) {
   const auto key = new_api_key();
-  auto spawned = spawn_sidecar(runtime, key);  // the link beside this test's executable
+  auto spawned = run(runtime, spawn_sidecar(runtime, key));  // the link beside this test's executable
   ASSERT_TRUE(spawned) << spawned.error();
   const pid_t pid = spawned->pid();
   ChildHandle& child = keep(std::move(*spawned));
-  ASSERT_EQ(run(runtime, wait_ready(runtime, key)), Status{});
+  ASSERT_EQ(run(runtime, wait_ready(runtime, key, std::string(rest_base), [pid] { return check_gui_listener(pid); })),
+            Status{});
+
+  // The key reached Syncthing through its config.xml, never a command line.
+  EXPECT_TRUE(testing::processes_with_argument(key).empty());
+  // What listens is ours; seen from another process's tree, a stranger's.
+  EXPECT_EQ(check_gui_listener(pid), Status{});
+  auto other = spawn_process(runtime, "/bin/sleep", {"30"});
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_EQ(check_gui_listener(other->pid()), fail("127.0.0.1:8384 is in use by another program"));
+  EXPECT_EQ(run(runtime, kill_tree(std::move(*other))), Status{});
 
   const auto my_id = run(runtime, get_my_id(runtime, key));
   ASSERT_TRUE(my_id) << my_id.error();
@@ -164,7 +174,7 @@ TEST_F(RealSyncthing, paired_with_a_server_a_new_file_reaches_it_and_status_show
   keep(std::move(*server));
 
   const auto key = new_api_key();
-  auto agent = spawn_sidecar(runtime, key);
+  auto agent = run(runtime, spawn_sidecar(runtime, key));
   ASSERT_TRUE(agent) << agent.error();
   keep(std::move(*agent));
   ASSERT_EQ(run(runtime, wait_ready(runtime, server_key, server_base)), Status{});

@@ -44,13 +44,12 @@ TEST(SyncthingSidecar, api_keys_are_32_alphanumerics_and_differ) {
   EXPECT_EQ(seen.size(), 62u);  // 6400 draws reach every character
 }
 
-TEST(SyncthingSidecar, command_line_is_exact_and_home_is_made_valid_utf8) {
+TEST(SyncthingSidecar, command_line_is_exact_holds_no_key_and_home_is_made_valid_utf8) {
   const std::vector<std::string> expected = {
       "serve",         "--home",    "/home/z\xEF\xBF\xBD/.config/pelmor-connect/syncthing",
-      "--gui-apikey",  "KEY",       "--gui-address",
-      "127.0.0.1:8384", "--no-browser", "--no-restart",
+      "--gui-address", "127.0.0.1:8384", "--no-browser", "--no-restart",
       "--no-upgrade"};
-  EXPECT_EQ(sidecar_arguments("/home/z\xE9/.config/pelmor-connect/syncthing", "KEY"), expected);
+  EXPECT_EQ(sidecar_arguments("/home/z\xE9/.config/pelmor-connect/syncthing"), expected);
 }
 
 TEST(SyncthingStatus, counters_keep_only_integers_within_int64) {

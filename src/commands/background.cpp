@@ -1,0 +1,158 @@
+#include "commands/background.h"
+
+#include "heartbeat/heartbeat.h"
+#include "syncthing/process_tree.h"
+#include "syncthing/rest_client.h"
+#include "syncthing/sidecar.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+namespace pelmor::commands {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Registers a loop of enrollment `generation`, or stops it at once when that
+// enrollment has ended. begin_new_enrollment advances the generation before
+// it takes the list, so a loop is either stopped there or never kept.
+void keep(Context& context, std::uint64_t generation, TaskStop loop) {
+  const bool kept = context.state.background.with([&](std::vector<TaskStop>& loops) {
+    if (context.state.enrollment_generation.load() != generation) return false;
+    loops.push_back(loop);
+    return true;
+  });
+  if (!kept) loop.stop();
+}
+
+// The stored child's pid and a pidfd of it, when one is stored.
+std::optional<std::pair<pid_t, UniqueFd>> watch_stored(Context& context) {
+  return context.state.syncthing_child.with([](std::optional<ChildHandle>& slot) {
+    std::optional<std::pair<pid_t, UniqueFd>> watch;
+    if (slot && slot->pidfd() >= 0) watch.emplace(slot->pid(), UniqueFd(::fcntl(slot->pidfd(), F_DUPFD_CLOEXEC, 0)));
+    return watch;
+  });
+}
+
+asio::awaitable<void> pause_for(std::chrono::steady_clock::duration delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::use_awaitable);  // a stop ends the loop here
+}
+
+asio::awaitable<void> supervise(Context& context, std::uint64_t generation, std::string api_key, bool start_first) {
+  constexpr auto first_pause = std::chrono::steady_clock::duration(1s);
+  constexpr auto longest_pause = std::chrono::steady_clock::duration(5min);
+  constexpr auto healthy = std::chrono::steady_clock::duration(10min);
+  auto pause = first_pause;
+  bool start = start_first;
+  for (;;) {
+    if (start) {
+      if (context.state.enrollment_generation.load() != generation) co_return;
+      auto child = co_await syncthing::spawn_sidecar(context.runtime, api_key);
+      if (child) {
+        const pid_t child_pid = child->pid();
+        if (!co_await store_sidecar(context, generation, std::move(*child))) co_return;
+        // Another program on the address would receive the key with every
+        // status poll: ours goes, and is tried again after the pause.
+        std::function<Status()> listener_is_ours = [child_pid] { return syncthing::check_gui_listener(child_pid); };
+        auto ready = co_await syncthing::wait_ready(context.runtime, api_key, std::string(syncthing::rest_base),
+                                                    std::move(listener_is_ours));
+        if (!ready && ready.error() == syncthing::foreign_listener_text()) {
+          std::fprintf(stderr, "[pelmor-connect] syncthing: %s\n", ready.error().c_str());
+          co_await stop_stored_sidecar(context);
+          co_await pause_for(pause);
+          pause = std::min(pause * 2, longest_pause);
+          continue;
+        }
+      } else {
+        // Could not even start: wait as for one that died at once.
+        co_await pause_for(pause);
+        pause = std::min(pause * 2, longest_pause);
+        continue;
+      }
+    }
+    start = true;
+
+    auto watch = watch_stored(context);
+    if (!watch || !watch->second) co_return;  // nothing to watch: stopped by the agent
+    const pid_t pid = watch->first;
+    const auto started = std::chrono::steady_clock::now();
+    (void)co_await syncthing::wait_ended(std::move(watch->second), std::chrono::steady_clock::time_point::max());
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+
+    // Ended. Stopped by the agent (taken out of the slot, or a new
+    // enrollment), or on its own: then its handle goes and it comes back.
+    const bool on_its_own = context.state.syncthing_child.with([&](std::optional<ChildHandle>& slot) {
+      if (context.state.enrollment_generation.load() != generation) return false;
+      if (!slot || slot->pid() != pid) return false;
+      slot.reset();
+      return true;
+    });
+    if (!on_its_own) co_return;
+    if (std::chrono::steady_clock::now() - started >= healthy) pause = first_pause;
+    co_await pause_for(pause);
+    pause = std::min(pause * 2, longest_pause);
+  }
+}
+
+}  // namespace
+
+std::uint64_t begin_new_enrollment(Context& context) {
+  const std::uint64_t generation = ++context.state.enrollment_generation;
+  for (const TaskStop& loop : context.state.background.take()) loop.stop();
+  return generation;
+}
+
+asio::awaitable<bool> store_sidecar(Context& context, std::uint64_t generation, ChildHandle child) {
+  std::optional<ChildHandle> stale;
+  const bool stored = context.state.syncthing_child.with([&](std::optional<ChildHandle>& slot) {
+    if (context.state.enrollment_generation.load() != generation) {
+      stale.emplace(std::move(child));
+      return false;
+    }
+    slot.emplace(std::move(child));
+    return true;
+  });
+  if (stale) (void)co_await syncthing::kill_tree(std::move(*stale));
+  co_return stored;
+}
+
+asio::awaitable<void> stop_stored_sidecar(Context& context) {
+  std::optional<ChildHandle> child = context.state.syncthing_child.take();
+  if (child) (void)co_await syncthing::kill_tree(std::move(*child));
+}
+
+void start_heartbeat(Context& context, std::uint64_t generation, std::string agent_token) {
+  if (context.state.enrollment_generation.load() != generation) return;
+  keep(context, generation,
+       heartbeat::start_loop(context.runtime, context.server_url, std::move(agent_token), heartbeat_period()));
+}
+
+void supervise_sidecar(Context& context, std::uint64_t generation, std::string api_key, bool start_first) {
+  if (context.state.enrollment_generation.load() != generation) return;
+  keep(context, generation,
+       context.runtime.spawn_stoppable("syncthing supervision",
+                                       supervise(context, generation, std::move(api_key), start_first)));
+}
+
+std::chrono::milliseconds heartbeat_period() {
+#ifdef PELMOR_AUTOMATION
+  // Test builds only: the integration tests watch several beats in seconds.
+  if (const char* ms = std::getenv("PELMOR_TEST_HEARTBEAT_MS"); ms != nullptr && *ms != '\0') {
+    return std::chrono::milliseconds(std::strtol(ms, nullptr, 10));
+  }
+#endif
+  return std::chrono::seconds(120);
+}
+
+}  // namespace pelmor::commands

@@ -1,0 +1,48 @@
+// The background work of an enrollment: its heartbeat loop and the
+// supervision of its Syncthing. Login starts it once the device is
+// enrolled, the start-up task of an enrolled device starts it too; a
+// disconnect or a new login stops it (begin_new_enrollment), quitting ends
+// it with the process.
+//
+// Threads: any. The loops run on the runtime.
+#pragma once
+
+#include "commands/commands.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace pelmor::commands {
+
+// Advances AppState's enrollment generation and stops every loop of the
+// previous enrollment at once (a pending sleep or request is cancelled).
+// Returns the new generation.
+std::uint64_t begin_new_enrollment(Context& context);
+
+// Stores `child` as the running Syncthing when `generation` is still the
+// current one; otherwise stops that Syncthing (it was started for an
+// enrollment that has ended meanwhile) and returns false.
+boost::asio::awaitable<bool> store_sidecar(Context& context, std::uint64_t generation, ChildHandle child);
+
+// Takes the stored handle out, if any, and kills that Syncthing with every
+// process it started, waiting until they have ended. A failure to kill is
+// ignored.
+boost::asio::awaitable<void> stop_stored_sidecar(Context& context);
+
+// The heartbeat loop of enrollment `generation`, unless it has ended.
+void start_heartbeat(Context& context, std::uint64_t generation, std::string agent_token);
+
+// Watches the stored Syncthing of enrollment `generation`. When it ends
+// without the agent having stopped it, starts it again with `api_key` after
+// a pause that doubles from 1 s up to 5 minutes and goes back to 1 s after
+// 10 minutes of healthy running. With `start_first`, starts it first.
+void supervise_sidecar(Context& context, std::uint64_t generation, std::string api_key, bool start_first);
+
+// The period of the heartbeat loops; test builds read a shorter one from
+// PELMOR_TEST_HEARTBEAT_MS.
+std::chrono::milliseconds heartbeat_period();
+
+}  // namespace pelmor::commands
