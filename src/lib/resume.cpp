@@ -4,8 +4,21 @@
 #include "heartbeat/heartbeat.h"
 #include "syncthing/sidecar.h"
 
+#include <chrono>
+#include <cstdlib>
+
 namespace pelmor {
 namespace {
+
+std::chrono::milliseconds heartbeat_period() {
+#ifdef PELMOR_AUTOMATION
+  // Test builds only: the integration tests see a beat within seconds.
+  if (const char* ms = std::getenv("PELMOR_TEST_HEARTBEAT_MS"); ms != nullptr && std::atoi(ms) > 0) {
+    return std::chrono::milliseconds(std::atoi(ms));
+  }
+#endif
+  return std::chrono::seconds(120);
+}
 
 boost::asio::awaitable<void> start_sidecar(commands::Context& context, std::string api_key) {
   // A Syncthing that an earlier run left behind holds the GUI address and
@@ -26,7 +39,7 @@ void resume_enrolled_device(commands::Context& context) {
   auto token = load_agent_token();
   if (!token) return;
   context.runtime.spawn("resume", start_sidecar(context, config.syncthing_api_key));
-  heartbeat::start_loop(context.runtime, context.server_url, *token);
+  heartbeat::start_loop(context.runtime, context.server_url, *token, heartbeat_period());
 }
 
 }  // namespace pelmor
