@@ -173,8 +173,11 @@ Status run_scenario(shell::App& app, const std::string& scenario) {
         if (answer == "close") {
           gtk_window_close(GTK_WINDOW(dialog));
         } else {
-          for (GtkWidget* button : {cancel, accept}) {
-            if (button && answer == gtk_button_get_label(GTK_BUTTON(button))) gtk_button_clicked(GTK_BUTTON(button));
+          // A click destroys the dialog and its buttons.
+          if (cancel && answer == gtk_button_get_label(GTK_BUTTON(cancel))) {
+            gtk_button_clicked(GTK_BUTTON(cancel));
+          } else if (accept && answer == gtk_button_get_label(GTK_BUTTON(accept))) {
+            gtk_button_clicked(GTK_BUTTON(accept));
           }
         }
         answered = true;
