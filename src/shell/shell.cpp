@@ -89,6 +89,7 @@ class ShellApp final : public App {
   void guard_single_instance();
   Status start();
   [[noreturn]] void run_loop();
+  [[noreturn]] void end_process();
 
   // ---- App ----
   Runtime& runtime() override { return *runtime_; }
@@ -137,7 +138,9 @@ class ShellApp final : public App {
   void exit(int code) override {
     int expected = -1;
     exit_code_.compare_exchange_strong(expected, code);
-    post_to_main([] { gtk_main_quit(); });
+    // Not gtk_main_quit: a modal dialog's loop (the folder picker) would hold
+    // the quit until the user closed it. A posted task runs in any loop.
+    post_to_main([this] { end_process(); });
   }
 
   void restart() override {
@@ -477,7 +480,6 @@ void ShellApp::guard_single_instance() {
                    "[pelmor-connect] single instance: no session bus (%s); a later launch starts "
                    "another agent\n",
                    guard_->problem().c_str());
-      guard_.reset();
       return;
   }
 }
@@ -493,6 +495,10 @@ Status ShellApp::start() {
 
 void ShellApp::run_loop() {
   gtk_main();
+  end_process();
+}
+
+void ShellApp::end_process() {
   // Nothing of ours runs at exit: tasks on the workers end with the process.
   std::fflush(nullptr);
   _exit(exit_code_.load() < 0 ? 0 : exit_code_.load());

@@ -228,8 +228,13 @@ class TrayItem:
 
     def click(self, label):
         [item_id] = [i for i, text in self.menu() if text == label]
-        self._menu().Event(dbus.Int32(item_id), "clicked", dbus.Int32(0, variant_level=1),
-                           dbus.UInt32(int(time.time())), dbus_interface="com.canonical.dbusmenu")
+        try:
+            self._menu().Event(dbus.Int32(item_id), "clicked", dbus.Int32(0, variant_level=1),
+                               dbus.UInt32(int(time.time())), dbus_interface="com.canonical.dbusmenu")
+        except dbus.DBusException as error:
+            # "Quitter" may end the item's process before it answers.
+            if error.get_dbus_name() != "org.freedesktop.DBus.Error.NoReply":
+                raise
 
 
 def tray_items(connection):

@@ -5,6 +5,7 @@ import os
 import secrets
 import signal
 import string
+import subprocess
 import time
 import unittest
 
@@ -17,6 +18,12 @@ from resident import (  # noqa: E402
     ICON, Agent, bus, send_close_request, start_watcher, stop_watcher, tray_item_of, tray_items,
     wait_until, window_state)
 from agent_world import WorldTestCase, rest_status  # noqa: E402
+
+
+def mapped_windows(desktop, pid):
+    out = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(pid), "--name", "."],
+                         env=desktop.env, capture_output=True, text=True).stdout
+    return out.split()
 
 NO_LIBRARY = "[pelmor-connect] tray: no AppIndicator library;"
 NO_HOST = "[pelmor-connect] tray: no StatusNotifier host on the session bus;"
@@ -91,10 +98,13 @@ class Tray(Resident):
                          "à moitié écrit")
         self.assertEqual(agent.page.execute("return document.activeElement.id"), "report-message")
 
-        # Quitter while a command waits for the cloud.
+        # Quitter while a command waits for the cloud, and another holds the
+        # main thread in the modal folder picker.
         w.script_cloud(method="POST", path="/connect/report-issue", delay=20, times=1)
         agent.page.execute("invoke('report_issue', {message: 'lent'}); return 1")
         wait_until(lambda: w.cloud_requests("/connect/report-issue"), what="the report in flight")
+        agent.page.execute("setTimeout(() => invoke('choose_sync_folder'), 0); return 1")
+        wait_until(lambda: len(mapped_windows(w.desktop, agent.pid)) == 2, what="the folder picker")
         item.click("Quitter")
         self.assertEqual(agent.proc.wait(10), 0)
         time.sleep(1)
