@@ -1,6 +1,7 @@
 """One agent per user on the session bus: a second launch wakes the running
 agent and ends; without a bus both run; a restart comes up as the one agent."""
 
+import json
 import os
 import subprocess
 import time
@@ -12,6 +13,7 @@ from resident import (  # noqa: E402
 from agent_world import WorldTestCase  # noqa: E402
 from pelmor_webdriver import stop_pids  # noqa: E402
 
+HERE = os.path.dirname(os.path.abspath(__file__))
 NO_GUARD = "[pelmor-connect] single instance: no session bus ("
 
 
@@ -62,6 +64,33 @@ class SingleInstance(WorldTestCase):
         # Shown already: it stays shown, and a later launch ends the same way.
         self.assertEqual(self.second_launch(), (0, ""))
         self.assertEqual(window_state(w.desktop, window), "IsViewable")
+
+    def test_a_later_launch_calls_the_owner_with_its_argv_and_directory(self):
+        w = self.world
+        owner = w.desktop.start(["/usr/bin/python3", os.path.join(HERE, "guard_owner.py")],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.addCleanup(owner.stdin.close)
+        self.assertEqual(owner.stdout.readline().strip(), b"ready")
+        odd = os.path.join(w.tmp.encode(), b"dossier-\xff")
+        gone = os.path.join(w.tmp, "parti")
+        cases = [
+            # launch, its directory, the call's argv and cwd
+            ("readable", [EXE, "--un", "deux mots"], w.home, [EXE, "--un", "deux mots"], w.home),
+            ("not UTF-8", [EXE], odd, [EXE], ""),
+            ("removed", ["sh", "-c", 'cd "$1" && rmdir "$1" && exec "$2"', "sh", gone, EXE], None,
+             [EXE], ""),
+        ]
+        for name, argv, cwd, sent_argv, sent_cwd in cases:
+            with self.subTest(name):
+                if isinstance(cwd, bytes):
+                    os.makedirs(cwd, exist_ok=True)
+                os.makedirs(gone, exist_ok=True)
+                launch = w.desktop.start(argv, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                _, err = launch.communicate(timeout=30)
+                self.assertEqual((launch.returncode, err), (0, b""))
+                call = json.loads(owner.stdout.readline())
+                self.assertEqual(call, {"argv": sent_argv, "cwd": sent_cwd})
+                self.assertEqual(windows(w.desktop), [])
 
     def test_without_a_session_bus_both_start(self):
         w = self.world
