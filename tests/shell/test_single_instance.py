@@ -8,12 +8,11 @@ import time
 import unittest
 
 from resident import (  # noqa: E402
-    EXE, GUARD_NAME, Agent, agent_processes, bus, owner_pid, send_close_request, start_watcher,
+    EXE, SUPPORT, GUARD_NAME, Agent, agent_processes, bus, owner_pid, send_close_request, start_watcher,
     stop_watcher, tray_item_of, tray_items, wait_until, window_state, windows)
 from agent_world import WorldTestCase  # noqa: E402
 from pelmor_webdriver import stop_pids  # noqa: E402
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 NO_GUARD = "[pelmor-connect] single instance: no session bus ("
 
 
@@ -67,7 +66,7 @@ class SingleInstance(WorldTestCase):
 
     def test_a_later_launch_calls_the_owner_with_its_argv_and_directory(self):
         w = self.world
-        owner = w.desktop.start(["/usr/bin/python3", os.path.join(HERE, "guard_owner.py")],
+        owner = w.desktop.start(["/usr/bin/python3", os.path.join(SUPPORT, "single_instance_owner.py")],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         self.addCleanup(owner.stdin.close)
         self.assertEqual(owner.stdout.readline().strip(), b"ready")

@@ -18,6 +18,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
+SUPPORT = os.path.join(ROOT, "tests", "support")
 sys.path.insert(0, os.path.join(ROOT, "tests", "journey"))
 
 import dbus  # noqa: E402
@@ -246,13 +247,17 @@ def tray_items(connection):
 def tray_item_of(connection, pid, timeout=20):
     def find():
         return [i for i in tray_items(connection) if i.owner_pid() == pid]
-    [item] = wait_until(find, timeout, what=f"a tray item of {pid}")
+    try:
+        [item] = wait_until(find, timeout, what=f"a tray item of {pid}")
+    except AssertionError as error:
+        seen = [(i.service + i.path, i.owner_pid()) for i in tray_items(connection)]
+        raise AssertionError(f"{error}; registered: {seen}") from None
     return item
 
 
 def start_watcher(world):
     """The scripted StatusNotifier watcher and host on the agent's bus."""
-    proc = world.desktop.start(["/usr/bin/python3", os.path.join(HERE, "status_notifier_watcher.py")],
+    proc = world.desktop.start(["/usr/bin/python3", os.path.join(SUPPORT, "status_notifier_watcher.py")],
                                env={"DBUS_SESSION_BUS_ADDRESS": world.keyring.address},
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     if proc.stdout.readline().strip() != b"ready":
