@@ -105,6 +105,15 @@ $("login-btn").addEventListener("click", async () => {
   }
 });
 
+// Enter in any field of the form does what the button does.
+for (const id of ["username", "password", "device-name"]) {
+  $(id).addEventListener("keydown", (event) => {
+    if (event.key !== "Enter" || event.isComposing) return;
+    event.preventDefault();
+    $("login-btn").click(); // a busy (disabled) button ignores it
+  });
+}
+
 // ---------------------------------------------------------------- folder
 
 $("choose-folder-btn").addEventListener("click", async () => {
@@ -269,7 +278,12 @@ $("report-toggle-btn").addEventListener("click", () => {
   const form = $("report-form");
   const hidden = form.classList.toggle("hidden");
   $("report-toggle-btn").setAttribute("aria-expanded", String(!hidden));
-  if (!hidden) $("report-message").focus();
+  if (!hidden) {
+    // The form opens below the status panel: bring all of it, send button
+    // included, into the window.
+    $("report-message").focus({ preventScroll: true });
+    form.scrollIntoView({ block: "nearest" });
+  }
 });
 
 $("report-send-btn").addEventListener("click", async () => {

@@ -15,7 +15,7 @@ packages=(
   syncthing ca-certificates libayatana-appindicator3-1 dbus xdg-utils
   # test and demo
   xvfb xauth webkit2gtk-driver xdotool
-  gnome-keyring python3 python3-dbus python3-gi
+  gnome-keyring python3 python3-dbus python3-gi gir1.2-gdkpixbuf-2.0
   openssl nodejs procps iproute2 util-linux
 )
 

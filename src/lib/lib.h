@@ -11,6 +11,10 @@ namespace pelmor {
 // run, with the shell's description of the failure.
 Status run();
 
+// The shell's context from the compiled-in settings: window, page, policy,
+// icons and the texts of the page's confirmation dialog.
+shell::Context app_context();
+
 // The first part of the setup hook: the agent's tray icon with its menu and
 // the main window's close handler. Main thread.
 Status set_up_tray_and_window(shell::App& app);

@@ -32,23 +32,6 @@ struct CommandSlot {
   shell::Dispatcher dispatcher;
 };
 
-shell::Context app_context() {
-  shell::Context context;
-  context.identifier = std::string(settings::identifier);
-  context.version = std::string(settings::version);
-  context.window.label = std::string(settings::window_label);
-  context.window.title = std::string(settings::window_title);
-  context.window.width = settings::window_width;
-  context.window.height = settings::window_height;
-  context.window.resizable = settings::window_resizable;
-  context.window.entry = std::string(settings::page_entry);
-  context.content_security_policy = std::string(settings::content_security_policy);
-  context.resource_prefix = std::string(settings::resource_prefix);
-  context.default_icon = std::string(settings::resource_prefix) + "/" + std::string(settings::default_window_icon);
-  context.tray_icon = std::string(settings::resource_prefix) + "/" + std::string(settings::tray_icon);
-  return context;
-}
-
 std::string server_url() {
 #ifdef PELMOR_AUTOMATION
   // Test builds only: the integration tests point the agent at their own
@@ -69,18 +52,12 @@ void show_main_window(shell::App& app) {
 
 Status run() {
   shell::Builder builder;
-  builder.process_launcher()
-      .dialogs()
-      .opener()
-      .updater()
-      .process_control()
-      .single_instance([](shell::App& app, std::vector<std::string>, std::string) {
+  builder.process_control().single_instance([](shell::App& app, std::vector<std::string>, std::string) {
         // Runs on the guard's bus thread: the window is only touched on the main thread.
         app.post_to_main([&app] { show_main_window(app); });
       });
 
   auto state = std::make_shared<AppState>(load_config());
-  builder.manage(state);
 
   auto slot = std::make_shared<CommandSlot>();
   builder.invoke_handler([slot](shell::Call& call) { return slot->dispatcher && slot->dispatcher(call); });
@@ -95,6 +72,25 @@ Status run() {
   });
 
   return builder.run(app_context());
+}
+
+shell::Context app_context() {
+  shell::Context context;
+  context.identifier = std::string(settings::identifier);
+  context.version = std::string(settings::version);
+  context.window.label = std::string(settings::window_label);
+  context.window.title = std::string(settings::window_title);
+  context.window.width = settings::window_width;
+  context.window.height = settings::window_height;
+  context.window.resizable = settings::window_resizable;
+  context.window.entry = std::string(settings::page_entry);
+  context.content_security_policy = std::string(settings::content_security_policy);
+  context.resource_prefix = std::string(settings::resource_prefix);
+  context.default_icon = std::string(settings::resource_prefix) + "/" + std::string(settings::default_window_icon);
+  // The page asks one thing only: whether to disconnect this device.
+  context.confirm_cancel_label = "Annuler";
+  context.confirm_accept_label = "Déconnecter";
+  return context;
 }
 
 Status set_up_tray_and_window(shell::App& app) {

@@ -2,6 +2,10 @@
 
 #include "shell/bridge.h"
 #include "shell/page_scheme.h"
+#include "shell/process_control.h"
+#include "shell/script_dialog.h"
+#include "shell/single_instance.h"
+#include "shell/tray.h"
 #include "shell/webview_settings.h"
 
 #include <gtk/gtk.h>
@@ -10,9 +14,6 @@
 #include <gdk/gdkx.h>
 #undef Status
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,40 +34,9 @@ std::string take_message(GError* error) {
   return text;
 }
 
-// The process's own argv, for the restart.
-std::vector<std::string> own_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  std::vector<std::string> args;
-  for (size_t start = 0; start < all.size();) {
-    size_t end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    args.push_back(all.substr(start, end - start));
-    start = end + 1;
-  }
-  return args;
-}
-
-// The executable's path as it is now. Resolved at start because after an
-// update has replaced the file, /proc/self/exe still names the old, deleted
-// one, and the restart must start the new one.
-std::string own_executable() {
-  char buffer[4096];
-  ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  if (n <= 0) return "/proc/self/exe";
-  std::string path(buffer, static_cast<size_t>(n));
-  constexpr std::string_view deleted = " (deleted)";
-  if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
-  return path;
-}
-
 struct Components {
-  bool process_launcher = false;
-  bool dialogs = false;
-  bool opener = false;
-  bool updater = false;
   bool process_control = false;
-  std::optional<SingleInstanceCallback> single_instance;
+  SingleInstanceCallback single_instance;
 };
 
 class ShellApp;
@@ -107,18 +77,19 @@ class ReplySlot {
 
 class ShellApp final : public App {
  public:
-  ShellApp(Context context, Components components,
-           std::unordered_map<std::type_index, std::any> managed, Dispatcher dispatcher)
+  ShellApp(Context context, Components components, Dispatcher dispatcher)
       : context_(std::move(context)),
         components_(std::move(components)),
-        managed_(std::move(managed)),
         dispatcher_(std::move(dispatcher)),
         main_thread_(std::this_thread::get_id()),
         executable_(own_executable()),
         arguments_(own_arguments()) {}
 
+  // Before anything else: a later launch of the same user ends here.
+  void guard_single_instance();
   Status start();
   [[noreturn]] void run_loop();
+  [[noreturn]] void end_process();
 
   // ---- App ----
   Runtime& runtime() override { return *runtime_; }
@@ -167,11 +138,15 @@ class ShellApp final : public App {
   void exit(int code) override {
     int expected = -1;
     exit_code_.compare_exchange_strong(expected, code);
-    post_to_main([] { gtk_main_quit(); });
+    // Not gtk_main_quit: a modal dialog's loop (the folder picker) would hold
+    // the quit until the user closed it. A posted task runs in any loop.
+    post_to_main([this] { end_process(); });
   }
 
   void restart() override {
-    start_successor();
+    // The successor must find the name free, not us still holding it.
+    if (guard_) guard_->release();
+    start_successor(executable_, arguments_);
     exit(0);
   }
 
@@ -205,16 +180,24 @@ class ShellApp final : public App {
     return {};
   }
 
-  Status add_tray_icon(std::vector<MenuItem>, MenuHandler) override {
-    // Tray icons come with the tray component; until then there is none.
+  Status add_tray_icon(std::vector<MenuItem> menu, MenuHandler handler) override {
+    std::vector<TrayItem> items;
+    for (auto& item : menu) items.push_back({std::move(item.id), std::move(item.text), item.enabled});
+    std::string id = context_.identifier + "_tray";
+    for (char& c : id) {
+      if (c == '.' || c == '-') c = '_';
+    }
+    auto tray = TrayIcon::make(id, icon_, std::move(items),
+                               [this, handler = std::move(handler)](const std::string& item) {
+                                 if (handler) handler(*this, item);
+                               });
+    if (!tray) return fail(tray.error());
+    trays_.push_back(std::move(*tray));
     return {};
   }
 
   // ---- bridge ----
   void handle_call(std::shared_ptr<ReplySlot> slot, Call call);
-
- protected:
-  std::unordered_map<std::type_index, std::any>& managed() override { return managed_; }
 
  private:
   static Status no_window(std::string_view label) {
@@ -222,7 +205,6 @@ class ShellApp final : public App {
   }
   Status create_web_view();
   Status create_window();
-  void start_successor();
 
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer self);
@@ -237,18 +219,20 @@ class ShellApp final : public App {
 
   Context context_;
   Components components_;
-  std::unordered_map<std::type_index, std::any> managed_;
   Dispatcher dispatcher_;
   std::thread::id main_thread_;
   std::string executable_;
   std::vector<std::string> arguments_;
   std::unique_ptr<Runtime> runtime_;
   std::atomic<int> exit_code_{-1};
+  std::unique_ptr<SingleInstanceGuard> guard_;
 
   // Main thread only.
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
+  GdkPixbuf* icon_ = nullptr;
+  std::vector<std::unique_ptr<TrayIcon>> trays_;
   std::function<void(App&)> close_handler_;
 };
 
@@ -443,12 +427,12 @@ Status ShellApp::create_window() {
   GdkPixbuf* icon = gdk_pixbuf_new_from_resource(icon_path.c_str(), &error);
   if (icon == nullptr) return fail("cannot load the window icon: " + take_message(error));
   gtk_window_set_default_icon(icon);
+  icon_ = icon;  // the tray shows it too
 
   const WindowSettings& settings = context_.window;
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), settings.title.c_str());
   gtk_window_set_icon(GTK_WINDOW(window_), icon);
-  g_object_unref(icon);
   gtk_window_set_decorated(GTK_WINDOW(window_), TRUE);
   gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
   gtk_window_set_default_size(GTK_WINDOW(window_), settings.width, settings.height);
@@ -468,10 +452,36 @@ Status ShellApp::create_window() {
   }
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete_event), this);
+  use_own_confirm_dialog(view_, GTK_WINDOW(window_),
+                         {settings.title, context_.confirm_cancel_label, context_.confirm_accept_label});
 
   webkit_web_view_load_uri(view_, page_uri(settings.entry).c_str());
   gtk_widget_show_all(window_);
   return {};
+}
+
+void ShellApp::guard_single_instance() {
+  if (!components_.single_instance) return;
+  guard_ = SingleInstanceGuard::start(
+      context_.identifier,
+      [this](std::vector<std::string> argv, std::string cwd) {
+        components_.single_instance(*this, std::move(argv), std::move(cwd));
+      },
+      arguments_, own_directory());
+  switch (guard_->outcome()) {
+    case SingleInstanceGuard::Outcome::first:
+      return;
+    case SingleInstanceGuard::Outcome::other_runs:
+      // The running agent shows itself; this process has nothing to do.
+      std::fflush(nullptr);
+      _exit(0);
+    case SingleInstanceGuard::Outcome::unavailable:
+      std::fprintf(stderr,
+                   "[pelmor-connect] single instance: no session bus (%s); a later launch starts "
+                   "another agent\n",
+                   guard_->problem().c_str());
+      return;
+  }
 }
 
 Status ShellApp::start() {
@@ -485,51 +495,19 @@ Status ShellApp::start() {
 
 void ShellApp::run_loop() {
   gtk_main();
+  end_process();
+}
+
+void ShellApp::end_process() {
   // Nothing of ours runs at exit: tasks on the workers end with the process.
   std::fflush(nullptr);
   _exit(exit_code_.load() < 0 ? 0 : exit_code_.load());
-}
-
-void ShellApp::start_successor() {
-  // Everything the child needs is prepared before fork: after it, a child of
-  // a threaded process may only make plain system calls.
-  std::vector<char*> argv;
-  for (auto& arg : arguments_) argv.push_back(arg.data());
-  if (argv.empty()) argv.push_back(executable_.data());
-  argv.push_back(nullptr);
-  char fallback[] = "/proc/self/exe";
-  int parent = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
-
-  pid_t child = fork();
-  if (child == 0) {
-    setsid();
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    // Hold none of the parent's descriptors: its bus name and its display
-    // connection must go away with it, so the successor starts as the only
-    // agent.
-    if (parent >= 0) {
-      dup2(parent, 3);
-      close_range(4, ~0U, 0);
-      struct pollfd gone = {3, POLLIN, 0};
-      poll(&gone, 1, 10000);
-      close(3);
-    } else {
-      close_range(3, ~0U, 0);
-    }
-    execv(executable_.c_str(), argv.data());
-    execv(fallback, argv.data());
-    _exit(127);
-  }
-  if (parent >= 0) close(parent);
 }
 
 }  // namespace
 
 struct Builder::Impl {
   Components components;
-  std::unordered_map<std::type_index, std::any> managed;
   Dispatcher dispatcher;
   SetupHook setup;
 };
@@ -537,35 +515,12 @@ struct Builder::Impl {
 Builder::Builder() : impl_(std::make_unique<Impl>()) {}
 Builder::~Builder() = default;
 
-// The components are places in the start-up order; each one's work arrives
-// with the issue that builds it.
-Builder& Builder::process_launcher() {
-  impl_->components.process_launcher = true;
-  return *this;
-}
-Builder& Builder::dialogs() {
-  impl_->components.dialogs = true;
-  return *this;
-}
-Builder& Builder::opener() {
-  impl_->components.opener = true;
-  return *this;
-}
-Builder& Builder::updater() {
-  impl_->components.updater = true;
-  return *this;
-}
 Builder& Builder::process_control() {
   impl_->components.process_control = true;
   return *this;
 }
 Builder& Builder::single_instance(SingleInstanceCallback callback) {
-  // The guard on the session bus comes with the tray issue.
   impl_->components.single_instance = std::move(callback);
-  return *this;
-}
-Builder& Builder::manage_any(std::type_index type, std::any state) {
-  impl_->managed[type] = std::move(state);
   return *this;
 }
 Builder& Builder::invoke_handler(Dispatcher dispatcher) {
@@ -580,7 +535,8 @@ Builder& Builder::setup(SetupHook hook) {
 Status Builder::run(Context context) {
   // Lives until the process ends: tasks and replies hold on to it.
   auto* app = new ShellApp(std::move(context), std::move(impl_->components),
-                           std::move(impl_->managed), std::move(impl_->dispatcher));
+                           std::move(impl_->dispatcher));
+  app->guard_single_instance();
   if (auto started = app->start(); !started) return started;
   if (impl_->setup) {
     if (auto ready = impl_->setup(*app); !ready) return ready;

@@ -10,14 +10,11 @@
 #include "shell/call.h"
 #include "util/result.h"
 
-#include <any>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <typeindex>
-#include <unordered_map>
 #include <vector>
 
 namespace pelmor::shell {
@@ -39,7 +36,9 @@ struct Context {
   std::string content_security_policy;
   std::string resource_prefix;       // GResource path holding page/ and icons/
   std::string default_icon;          // resource path of the 32x32 window icon
-  std::string tray_icon;             // resource path of the settings' tray icon
+  // The buttons of the page's confirm() dialog, titled like the window.
+  std::string confirm_cancel_label;
+  std::string confirm_accept_label;
 };
 
 class App;
@@ -61,12 +60,6 @@ class App {
 
   virtual Runtime& runtime() = 0;
 
-  // The shared state handed to the builder with manage().
-  template <class T>
-  T& state() {
-    return *std::any_cast<std::shared_ptr<T>>(managed().at(std::type_index(typeid(T))));
-  }
-
   // Window "label": false when there is no such window. Main thread.
   virtual bool has_window(std::string_view label) = 0;
   virtual Status show_window(std::string_view label) = 0;
@@ -80,7 +73,8 @@ class App {
 
   // Ends the event loop; the process exits with `code`.
   virtual void exit(int code) = 0;
-  // Exits with 0 and starts the same executable with the same arguments.
+  // Exits with 0 and starts the same executable with the same arguments;
+  // the successor comes up as the one running instance.
   virtual void restart() = 0;
 
   // Native folder picker, modal, main thread; the chosen item as a URI.
@@ -88,11 +82,10 @@ class App {
   // The desktop's default handler for `path`, not waited for.
   virtual Status open_path(const std::string& path) = 0;
 
-  // A tray icon with the default window icon and a menu of plain items.
+  // A tray icon with the default window icon and a menu of plain items;
+  // `handler` runs on the main thread with the chosen item's id. Where no
+  // tray can show it, the agent goes on without one (said on stderr).
   virtual Status add_tray_icon(std::vector<MenuItem> menu, MenuHandler handler) = 0;
-
- protected:
-  virtual std::unordered_map<std::type_index, std::any>& managed() = 0;
 };
 
 class Builder {
@@ -100,19 +93,16 @@ class Builder {
   Builder();
   ~Builder();
 
-  // Components, added in start-up order.
-  Builder& process_launcher();
-  Builder& dialogs();
-  Builder& opener();
-  Builder& updater();
+  // Lets the page call the restart command.
   Builder& process_control();
+  // One running instance per user: a later launch calls `callback` in the
+  // running one (on the guard's thread, not the main thread) and ends with
+  // status 0 before it makes any window.
   Builder& single_instance(SingleInstanceCallback callback);
 
-  template <class T>
-  Builder& manage(std::shared_ptr<T> state) {
-    return manage_any(std::type_index(typeid(T)), std::any(std::move(state)));
-  }
   Builder& invoke_handler(Dispatcher dispatcher);
+  // Runs once on the main thread, after the window exists and before the
+  // page can call anything; an error ends the start.
   Builder& setup(SetupHook hook);
 
   // Builds and runs the shell; returns only when it could not be built or
@@ -120,7 +110,6 @@ class Builder {
   Status run(Context context);
 
  private:
-  Builder& manage_any(std::type_index type, std::any state);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -355,6 +355,30 @@ class LoginTest(PageTest):
         self.assertEqual(self.button("login-btn"), ("Se connecter", False))
 
 
+    def test_enter_in_any_field_acts_as_the_button(self):
+        enter = "\ue007"
+        for field in ("username", "password", "device-name"):
+            with self.subTest(field=field):
+                self.start()
+                self.wait_screen(LOGIN)
+                self.type("username", "camille")
+                self.type("password", "pw")
+                browser.type("#" + field, enter, clear=False)
+                self.wait_pending("login")
+                self.assertEqual([c["args"] for c in self.calls("login")],
+                                 [{"username": "camille", "password": "pw", "deviceName": ""}])
+                # While the login runs, Enter again starts nothing.
+                browser.type("#" + field, enter, clear=False)
+                self.assertEqual(len(self.calls("login")), 1)
+                self.assertEqual(self.button("login-btn"), ("Connexion en cours…", True))
+
+        self.start()
+        self.wait_screen(LOGIN)
+        browser.type("#username", enter, clear=False)
+        self.assertEqual(self.text("login-error"), "Identifiant et mot de passe requis.")
+        self.assertEqual(self.calls("login"), [])
+
+
 class FolderTest(PageTest):
     def test_picker_cancel_keeps_the_earlier_path(self):
         self.start(enrolled=True)
@@ -609,6 +633,19 @@ class ReportTest(PageTest):
 
         self.click("report-toggle-btn")
         self.assertTrue(self.hidden("report-form"))
+
+    def test_opening_shows_the_whole_form(self):
+        self.start_status()
+        self.click("report-toggle-btn")
+        self.assertFalse(self.hidden("report-form"))
+        for element_id in ("report-form", "report-send-btn"):
+            with self.subTest(element=element_id):
+                top, bottom, height = browser.execute(
+                    "const r = document.getElementById(arguments[0]).getBoundingClientRect();"
+                    "return [r.top, r.bottom, window.innerHeight];", element_id)
+                self.assertGreaterEqual(top, 0)
+                self.assertLessEqual(bottom, height)
+        self.assertEqual(browser.execute("return document.activeElement.id;"), "report-message")
 
     def test_failure_keeps_the_message(self):
         self.start_status()

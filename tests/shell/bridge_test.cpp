@@ -55,7 +55,9 @@ TEST(Route, OnlyTheRestartOfAnAddedProcessControlPassesAmongBuiltins) {
   EXPECT_EQ(route_for("restart_app", true), Route::restart);
   EXPECT_EQ(route_for("restart_app", false), Route::refused);
   for (auto name : builtin_commands()) {
-    if (name != restart_command) EXPECT_EQ(route_for(name, true), Route::refused) << name;
+    if (name != restart_command) {
+      EXPECT_EQ(route_for(name, true), Route::refused) << name;
+    }
   }
   // The core's commands are never shadowed by a built-in.
   for (auto name : {"get_local_state", "login", "disconnect", "choose_sync_folder",

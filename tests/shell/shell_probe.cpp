@@ -2,6 +2,7 @@
 // shell's tests: the bridge's answer paths (main thread, worker, error,
 // dropped, doubled), the window's close, and process-level scenarios chosen
 // with PROBE_SCENARIO when it runs without a driver.
+#include "lib/lib.h"
 #include "shell/shell.h"
 
 #include <boost/asio/steady_timer.hpp>
@@ -66,6 +67,12 @@ shell::Dispatcher probe_dispatcher(shell::App*& app) {
       call.reply(std::string("null"));
     } else if (name == "window_visible") {
       call.reply(json(gtk_widget_get_visible(main_window()) != 0).dump());
+    } else if (name == "confirmed") {
+      // The page's confirm() answer, sent by the scenario's script.
+      std::string out = std::getenv("PROBE_OUT") ? std::getenv("PROBE_OUT") : "/dev/stdout";
+      std::ofstream(out, std::ios::app) << "confirmed " << call.args.dump() << "\n";
+      call.reply(std::string("null"));
+      app->exit(0);
     } else if (name == "show") {
       auto shown = app->show_window("main");
       auto focused = app->focus_window("main");
@@ -140,6 +147,44 @@ Status run_scenario(shell::App& app, const std::string& scenario) {
       write(opened ? "opened" : "failed " + opened.error());
       app.exit(0);
     });
+  } else if (scenario == "confirm") {
+    // Records the page's confirmation dialog as the user sees it, then
+    // answers it with the button labelled PROBE_ANSWER ("close": the
+    // dialog's close).
+    g_timeout_add(100, [](gpointer) -> gboolean {
+      GList* windows = gtk_window_list_toplevels();
+      bool answered = false;
+      for (GList* item = windows; item != nullptr && !answered; item = item->next) {
+        if (!GTK_IS_MESSAGE_DIALOG(item->data) || !gtk_widget_get_visible(GTK_WIDGET(item->data))) continue;
+        GtkDialog* dialog = GTK_DIALOG(item->data);
+        char* text = nullptr;
+        g_object_get(dialog, "text", &text, nullptr);
+        GtkWidget* cancel = gtk_dialog_get_widget_for_response(dialog, GTK_RESPONSE_CANCEL);
+        GtkWidget* accept = gtk_dialog_get_widget_for_response(dialog, GTK_RESPONSE_ACCEPT);
+        GtkWindow* parent = gtk_window_get_transient_for(GTK_WINDOW(dialog));
+        std::string line = std::string("dialog ") + gtk_window_get_title(GTK_WINDOW(dialog)) + "|" + text +
+                           "|" + (cancel ? gtk_button_get_label(GTK_BUTTON(cancel)) : "-") + "|" +
+                           (accept ? gtk_button_get_label(GTK_BUTTON(accept)) : "-") + "|" +
+                           (gtk_window_get_modal(GTK_WINDOW(dialog)) ? "modal" : "modeless") + "|" +
+                           (parent == GTK_WINDOW(main_window()) ? "on-main" : "alone");
+        g_free(text);
+        std::ofstream(std::getenv("PROBE_OUT"), std::ios::app) << line << "\n";
+        const std::string answer = std::getenv("PROBE_ANSWER");
+        if (answer == "close") {
+          gtk_window_close(GTK_WINDOW(dialog));
+        } else {
+          // A click destroys the dialog and its buttons.
+          if (cancel && answer == gtk_button_get_label(GTK_BUTTON(cancel))) {
+            gtk_button_clicked(GTK_BUTTON(cancel));
+          } else if (accept && answer == gtk_button_get_label(GTK_BUTTON(accept))) {
+            gtk_button_clicked(GTK_BUTTON(accept));
+          }
+        }
+        answered = true;
+      }
+      g_list_free(windows);
+      return answered ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+    }, nullptr);
   } else if (scenario == "setup_fails") {
     return fail("setup refused");
   }
@@ -151,7 +196,7 @@ Status run_scenario(shell::App& app, const std::string& scenario) {
 int main() {
   shell::App* app = nullptr;
   shell::Builder builder;
-  builder.dialogs().opener().process_control();
+  builder.process_control();
   builder.invoke_handler(probe_dispatcher(app));
   builder.setup([&app](shell::App& ready) -> Status {
     app = &ready;
@@ -160,13 +205,11 @@ int main() {
     return scenario ? run_scenario(ready, scenario) : Status{};
   });
 
-  shell::Context context;
-  context.identifier = std::string(settings::identifier);
-  context.version = std::string(settings::version);
-  context.window.title = "shell probe";
-  context.content_security_policy = std::string(settings::content_security_policy);
-  context.resource_prefix = std::string(settings::resource_prefix);
-  context.default_icon = std::string(settings::default_window_icon);
+  // The agent's own context, under another title unless a scenario looks at
+  // what the agent's user sees.
+  shell::Context context = app_context();
+  const char* scenario = std::getenv("PROBE_SCENARIO");
+  if (scenario == nullptr || std::string(scenario) != "confirm") context.window.title = "shell probe";
   auto status = builder.run(context);
   std::fprintf(stderr, "probe: %s\n", status.error().c_str());
   return 3;

@@ -1,6 +1,7 @@
 """The shell's process control, folder picker and opener, in a probe app
 started straight on a private display (no driver)."""
 
+import json
 import os
 import subprocess
 import tempfile
@@ -93,6 +94,24 @@ class Probe(unittest.TestCase):
                 self.run_probe("open_path", PROBE_PATH=path)
                 [line] = self.lines()
                 self.assertTrue(line.startswith("failed ") and text in line, line)
+
+    def test_page_confirm_is_the_apps_own_modal_dialog_with_two_outcomes(self):
+        question = "Déconnecter cet appareil ? La synchronisation s'arrêtera."
+        script = os.path.join(self.desktop.tmp, "confirm.js")
+        with open(script, "w", encoding="utf-8") as f:
+            f.write("window.addEventListener('load', () => setTimeout(() => {\n"
+                    f"  const ok = confirm({json.dumps(question)});\n"
+                    "  window.webkit.messageHandlers.bridge.postMessage(\n"
+                    "      JSON.stringify({cmd: 'confirmed', args: {ok}}));\n"
+                    "}, 0));\n")
+        seen = f"dialog Pelmor Rododor|{question}|Annuler|Déconnecter|modal|on-main"
+        for answer, confirmed in [("Déconnecter", True), ("Annuler", False), ("close", False)]:
+            with self.subTest(answer=answer):
+                if os.path.exists(self.out):
+                    os.remove(self.out)
+                code, _ = self.run_probe("confirm", PROBE_ANSWER=answer, PELMOR_TEST_INVOKE_SCRIPT=script)
+                self.assertEqual(code, 0)
+                self.assertEqual(self.lines(2), [seen, "confirmed " + json.dumps({"ok": confirmed}, separators=(",", ":"))])
 
 
 if __name__ == "__main__":

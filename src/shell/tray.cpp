@@ -1,0 +1,187 @@
+#include "shell/tray.h"
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace pelmor::shell {
+
+namespace {
+
+// The part of the AppIndicator API the icon needs, as its header declares it.
+enum AppIndicatorCategory { app_indicator_category_application_status = 0 };
+enum AppIndicatorStatus { app_indicator_status_passive = 0, app_indicator_status_active = 1 };
+
+struct AppIndicatorApi {
+  GObject* (*new_with_path)(const gchar* id, const gchar* icon_name, AppIndicatorCategory category,
+                            const gchar* icon_theme_path);
+  void (*set_status)(GObject* self, AppIndicatorStatus status);
+  void (*set_menu)(GObject* self, GtkMenu* menu);
+};
+
+std::vector<std::string> library_names() {
+#ifdef PELMOR_AUTOMATION
+  // Test builds: the tests stand in for a machine without the library.
+  if (const char* names = std::getenv("PELMOR_TEST_TRAY_LIBRARIES"); names != nullptr) {
+    std::vector<std::string> list;
+    gchar** parts = g_strsplit(names, ":", -1);
+    for (gchar** part = parts; *part != nullptr; ++part) {
+      if (**part != '\0') list.emplace_back(*part);
+    }
+    g_strfreev(parts);
+    return list;
+  }
+#endif
+  return {std::begin(tray_libraries), std::end(tray_libraries)};
+}
+
+// Loaded once and never unloaded: GObject types it registers stay in use.
+const AppIndicatorApi* load_api() {
+  static const AppIndicatorApi* api = []() -> const AppIndicatorApi* {
+    for (const auto& name : library_names()) {
+      void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (handle == nullptr) continue;
+      auto* loaded = new AppIndicatorApi{};
+      loaded->new_with_path = reinterpret_cast<decltype(loaded->new_with_path)>(
+          dlsym(handle, "app_indicator_new_with_path"));
+      loaded->set_status =
+          reinterpret_cast<decltype(loaded->set_status)>(dlsym(handle, "app_indicator_set_status"));
+      loaded->set_menu =
+          reinterpret_cast<decltype(loaded->set_menu)>(dlsym(handle, "app_indicator_set_menu"));
+      if (loaded->new_with_path && loaded->set_status && loaded->set_menu) return loaded;
+      delete loaded;
+      dlclose(handle);
+    }
+    return nullptr;
+  }();
+  return api;
+}
+
+void say_no_icon(const std::string& why) {
+  std::fprintf(stderr,
+               "[pelmor-connect] tray: %s; no tray icon, launching the agent again shows its window\n",
+               why.c_str());
+}
+
+// Tells the user once when nothing on the bus will show the icon. Not
+// waited for: the answer arrives on the main loop.
+void check_for_host() {
+  g_bus_get(G_BUS_TYPE_SESSION, nullptr, [](GObject*, GAsyncResult* result, gpointer) {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_finish(result, &error);
+    if (bus == nullptr) {
+      say_no_icon(std::string("no session bus (") + error->message + ")");
+      g_error_free(error);
+      return;
+    }
+    g_dbus_connection_call(
+        bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+        "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
+        [](GObject* source, GAsyncResult* answer, gpointer) {
+          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), answer, nullptr);
+          gboolean host = FALSE;
+          if (reply != nullptr) {
+            GVariant* value = nullptr;
+            g_variant_get(reply, "(v)", &value);
+            if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) host = g_variant_get_boolean(value);
+            g_variant_unref(value);
+            g_variant_unref(reply);
+          }
+          if (!host) say_no_icon("no StatusNotifier host on the session bus");
+        },
+        nullptr);
+    g_object_unref(bus);
+  }, nullptr);
+}
+
+// The host reads the image from a file: the icon goes, as "<id>.png", into
+// a directory of this user's own.
+Result<std::string> write_icon(const std::string& id, GdkPixbuf* icon) {
+  std::string dir = std::string(g_get_user_runtime_dir()) + "/" + id;
+  if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
+    return fail("cannot make " + dir + ": " + g_strerror(errno));
+  }
+  std::string path = dir + "/" + id + ".png";
+  std::string partial = path + "." + std::to_string(getpid());
+  GError* error = nullptr;
+  if (!gdk_pixbuf_save(icon, partial.c_str(), "png", &error, nullptr)) {
+    std::string text = error->message;
+    g_error_free(error);
+    return fail("cannot write the tray icon: " + text);
+  }
+  if (rename(partial.c_str(), path.c_str()) != 0) {
+    std::string text = g_strerror(errno);
+    unlink(partial.c_str());
+    return fail("cannot write the tray icon: " + text);
+  }
+  return dir;
+}
+
+}  // namespace
+
+struct TrayIcon::Impl {
+  struct Entry {
+    Impl* owner;
+    std::string id;
+  };
+  GObject* indicator = nullptr;
+  GtkWidget* menu = nullptr;
+  std::vector<std::unique_ptr<Entry>> entries;
+  std::function<void(const std::string&)> on_item;
+};
+
+TrayIcon::~TrayIcon() {
+  if (impl_->indicator != nullptr) g_object_unref(impl_->indicator);
+  if (impl_->menu != nullptr) g_object_unref(impl_->menu);
+}
+
+Result<std::unique_ptr<TrayIcon>> TrayIcon::make(const std::string& id, GdkPixbuf* icon,
+                                                 std::vector<TrayItem> items,
+                                                 std::function<void(const std::string&)> on_item) {
+  std::unique_ptr<TrayIcon> tray(new TrayIcon());
+  tray->impl_ = std::make_unique<Impl>();
+  Impl& impl = *tray->impl_;
+  impl.on_item = std::move(on_item);
+
+  GtkWidget* menu = gtk_menu_new();
+  if (menu == nullptr) return fail("cannot make the tray menu");
+  impl.menu = GTK_WIDGET(g_object_ref_sink(menu));
+  for (const auto& item : items) {
+    GtkWidget* widget = gtk_menu_item_new_with_label(item.text.c_str());
+    if (widget == nullptr) return fail("cannot make the tray menu item " + item.id);
+    gtk_widget_set_sensitive(widget, item.enabled);
+    auto& entry = impl.entries.emplace_back(std::make_unique<Impl::Entry>(Impl::Entry{&impl, item.id}));
+    g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+                       auto* chosen = static_cast<Impl::Entry*>(data);
+                       if (chosen->owner->on_item) chosen->owner->on_item(chosen->id);
+                     }),
+                     entry.get());
+    gtk_menu_shell_append(GTK_MENU_SHELL(impl.menu), widget);
+  }
+  gtk_widget_show_all(impl.menu);
+
+  const AppIndicatorApi* api = load_api();
+  if (api == nullptr) {
+    say_no_icon("no AppIndicator library");
+    return tray;
+  }
+  auto dir = write_icon(id, icon);
+  if (!dir) return fail(dir.error());
+  impl.indicator = api->new_with_path(id.c_str(), id.c_str(),
+                                      app_indicator_category_application_status, dir->c_str());
+  if (impl.indicator == nullptr) return fail("cannot make the tray icon");
+  api->set_menu(impl.indicator, GTK_MENU(impl.menu));
+  api->set_status(impl.indicator, app_indicator_status_active);
+  check_for_host();
+  return tray;
+}
+
+}  // namespace pelmor::shell

@@ -1,0 +1,47 @@
+// The agent's tray icon: a StatusNotifier item made through an AppIndicator
+// library loaded at run time, with a menu of plain items. Main thread only.
+#pragma once
+
+#include "util/result.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pelmor::shell {
+
+// The libraries tried, in this order; the first that loads is used.
+inline constexpr const char* tray_libraries[] = {
+    "libayatana-appindicator3.so.1", "libappindicator3.so.1",
+    "libayatana-appindicator3.so", "libappindicator3.so"};
+
+struct TrayItem {
+  std::string id;
+  std::string text;
+  bool enabled = true;
+};
+
+class TrayIcon {
+ public:
+  // `id`: the item's identifier on the bus; `icon`: its image; `on_item`
+  // gets the chosen item's id. Without an AppIndicator library, or without
+  // a StatusNotifier host on the session bus, there is no visible icon:
+  // that is said once on standard error and is not an error. An error is a
+  // library that is there but cannot make the icon or its menu.
+  static Result<std::unique_ptr<TrayIcon>> make(const std::string& id, GdkPixbuf* icon,
+                                                std::vector<TrayItem> items,
+                                                std::function<void(const std::string&)> on_item);
+  ~TrayIcon();
+  TrayIcon(const TrayIcon&) = delete;
+  TrayIcon& operator=(const TrayIcon&) = delete;
+
+ private:
+  TrayIcon() = default;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pelmor::shell
