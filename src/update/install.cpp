@@ -1,7 +1,8 @@
 #include "update/install.h"
 
-#include "creds/config_file.h"
-#include "http/client.h"
+#include "util/os_error.h"
+#include "util/user_dirs.h"
+#include "util/utf8.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -179,6 +180,7 @@ Result<int> run(const std::vector<std::string>& argv) {
 // Reads `fd` to its end into `out`.
 void read_to_end(int fd, std::string& out) {
   char buffer[4096];
+  out.reserve(sizeof buffer);  // a password fits without the text moving
   while (true) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n > 0) {
@@ -278,11 +280,15 @@ std::optional<std::string> ask_password() {
       sodium_memzero(answer->out.data(), answer->out.size());
       continue;
     }
-    std::string text = http::utf8_lossy(answer->out);
+    std::string text = utf8_lossy(answer->out);
     sodium_memzero(answer->out.data(), answer->out.size());
     const size_t first = text.find_first_not_of(" \t\n\r\f\v");
     const size_t last = text.find_last_not_of(" \t\n\r\f\v");
-    std::string password = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+    // Room for the line feed sudo needs, so the buffer never moves (and
+    // leaves no copy behind) before it is wiped.
+    std::string password;
+    password.reserve(text.size() + 1);
+    if (first != std::string::npos) password.assign(text, first, last - first + 1);
     sodium_memzero(text.data(), text.size());
     return password;
   }

@@ -1,6 +1,6 @@
 #include "update/minisign.h"
 
-#include "http/client.h"
+#include "util/utf8.h"
 
 #include <sodium.h>
 
@@ -40,7 +40,7 @@ Result<std::string> decode_exact(std::string_view line, size_t size) {
   return bytes;
 }
 
-bool is_utf8(std::string_view text) { return http::utf8_lossy(text) == text; }
+bool is_utf8(std::string_view text) { return utf8_lossy(text) == text; }
 
 }  // namespace
 
