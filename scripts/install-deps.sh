@@ -17,6 +17,7 @@ packages=(
   xvfb xauth webkit2gtk-driver xdotool
   gnome-keyring python3 python3-dbus python3-gi gir1.2-gdkpixbuf-2.0
   openssl nodejs procps iproute2 util-linux
+  minisign
 )
 
 missing=()

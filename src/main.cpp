@@ -1,11 +1,14 @@
 // Process entry: everything happens in run().
 #include "lib/lib.h"
 #include "shell/webview_settings.h"
+#include "update/updater.h"
 
 #include <cstdio>
 #include <cstdlib>
 
 int main() {
+  // Environment changes only while this is the process's one thread.
+  pelmor::update::set_certificate_locations();
   pelmor::shell::use_lean_process_environment();
 #ifndef PELMOR_AUTOMATION
   // The web view would open a remote-inspector port into the page when these

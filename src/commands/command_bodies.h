@@ -33,6 +33,8 @@ Task<Result<std::string>> set_sync_folder(Context& context, Args args);
 Task<Result<std::string>> get_sync_status(Context& context, Args args);
 Task<Result<std::string>> force_rescan(Context& context, Args args);
 Task<Result<std::string>> report_issue(Context& context, Args args);
+Task<Result<std::string>> check_for_update(Context& context, Args args);
+Task<Result<std::string>> install_update(Context& context, Args args);
 
 // Which folders may not be synchronised: "not_a_directory",
 // "home_root_not_allowed", "git_folder_not_allowed", or nothing.

@@ -28,7 +28,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdlib>
+#include <strings.h>
 #include <mutex>
 #include <unordered_map>
 
@@ -52,6 +54,10 @@ struct Transfer {
   curl_slist* header_list = nullptr;
   std::string url;
   bool keep_status_on_broken_body = false;
+  std::optional<std::size_t> body_limit;
+  std::function<void(std::size_t, std::optional<std::uint64_t>)> on_chunk;
+  bool too_large = false;
+  bool body_started = false;
   Response response;
   std::optional<Result<Response>> outcome;
   asio::steady_timer anchor;
@@ -71,9 +77,31 @@ struct Transfer {
   }
 };
 
+std::optional<std::uint64_t> announced_length(CURL* easy) {
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(length);
+}
+
+// Returning less than the piece's size makes curl end the transfer.
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<Transfer*>(user)->response.body.append(data, size * count);
-  return size * count;
+  auto& transfer = *static_cast<Transfer*>(user);
+  const size_t piece = size * count;
+  auto& body = transfer.response.body;
+  const auto total = transfer.body_limit || transfer.on_chunk ? announced_length(transfer.easy) : std::nullopt;
+  if (transfer.body_limit) {
+    if (piece > *transfer.body_limit - body.size()) {
+      transfer.too_large = true;
+      return 0;
+    }
+    if (!transfer.body_started && total && *total <= *transfer.body_limit) body.reserve(*total);
+  }
+  transfer.body_started = true;
+  body.append(data, piece);
+  if (transfer.on_chunk) transfer.on_chunk(piece, total);
+  return piece;
 }
 
 std::string_view trim(std::string_view text) {
@@ -92,6 +120,18 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
     response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
                                   std::string(trim(line.substr(colon + 1))));
+    // An announced body over the limit is refused before any of it arrives.
+    auto& transfer = *static_cast<Transfer*>(user);
+    if (transfer.body_limit && response.headers.back().first.size() == 14 &&
+        strncasecmp(response.headers.back().first.c_str(), "Content-Length", 14) == 0) {
+      const std::string& value = response.headers.back().second;
+      std::uint64_t length = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+      if (ec == std::errc::result_out_of_range || (ec == std::errc() && length > *transfer.body_limit)) {
+        transfer.too_large = true;
+        return 0;
+      }
+    }
   }
   return size * count;
 }
@@ -302,7 +342,9 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     long status = 0;
     curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
     transfer.response.status = static_cast<int>(status);
-    if (outcome == CURLE_OK) {
+    if (transfer.too_large) {
+      transfer.complete(fail(std::string(body_too_large)));
+    } else if (outcome == CURLE_OK) {
       transfer.complete(std::move(transfer.response));
     } else if (status == 0) {
       transfer.complete(fail(send_error(transfer.url)));
@@ -350,6 +392,8 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
 Status Client::Impl::prepare(Transfer& transfer, Request& request) {
   transfer.url = request.url;
   transfer.keep_status_on_broken_body = request.keep_status_on_broken_body;
+  transfer.body_limit = request.body_limit;
+  transfer.on_chunk = std::move(request.on_chunk);
   CURL* easy = transfer.easy = curl_easy_init();
   if (!easy) return fail(send_error(request.url));
 

@@ -21,6 +21,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +48,13 @@ struct Request {
   // with decode_error; with this set the Response comes back instead, its
   // body_error set, for callers that must still see the status.
   bool keep_status_on_broken_body = false;
+  // A body larger than this (announced by Content-Length or received) ends
+  // the request with body_too_large before more arrives; an announced length
+  // within it is reserved at once, so the body never grows by copying.
+  std::optional<std::size_t> body_limit{};
+  // Called on the client's strand for each piece of body received: its size
+  // and the announced total (none without Content-Length).
+  std::function<void(std::size_t, std::optional<std::uint64_t>)> on_chunk{};
 };
 
 struct Response {
@@ -70,6 +79,9 @@ std::string send_error(std::string_view url);
 
 // An answer that had to be JSON (or text) was not, or its body broke off.
 inline constexpr std::string_view decode_error = "error decoding response body";
+
+// The body went past Request::body_limit.
+inline constexpr std::string_view body_too_large = "response body too large";
 
 // application/x-www-form-urlencoded: fields in order, space as '+', every
 // byte but A-Z a-z 0-9 * - . _ percent-encoded.

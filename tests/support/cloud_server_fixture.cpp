@@ -91,6 +91,12 @@ void CloudServer::add_token(const std::string& token) { control("POST", "/tokens
 
 void CloudServer::reset() { control("POST", "/reset"); }
 
+void CloudServer::release(const nlohmann::json& manifest) { control("POST", "/release", {{"manifest", manifest}}); }
+
+void CloudServer::publish(const std::string& path, const std::string& file, bool chunked) {
+  control("POST", "/files", {{"path", path}, {"file", file}, {"chunked", chunked}});
+}
+
 nlohmann::json CloudServer::requests() const { return control("GET", "/requests"); }
 
 nlohmann::json CloudServer::requests_to(std::string_view path_only) const {

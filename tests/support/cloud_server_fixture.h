@@ -41,6 +41,10 @@ class CloudServer {
   void add_user(const std::string& name, const std::string& password);
   void add_token(const std::string& token);  // an agent token heartbeats accept
   void reset();                              // default state, no scripts, empty log
+  // The update manifest at /downloads/updater/latest.json (null: 404 again).
+  void release(const nlohmann::json& manifest);
+  // Serves the file at `file` for GET `path`; `chunked`: without Content-Length.
+  void publish(const std::string& path, const std::string& file, bool chunked = false);
 
   nlohmann::json requests() const;  // every request so far, in arrival order
   nlohmann::json requests_to(std::string_view path_only) const;

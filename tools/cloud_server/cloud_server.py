@@ -25,6 +25,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from testca import make_test_ca  # noqa: E402
 
 APP_PASSWORD_PATH = "/app/ocs/v2.php/core/getapppassword"
+MANIFEST_PATH = "/downloads/updater/latest.json"
 
 
 def _random_text(n, alphabet=string.ascii_letters + string.digits):
@@ -104,6 +105,34 @@ class RequestLog:
             self.entries.clear()
 
 
+class Releases:
+    """The update manifest and the files published beside it."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.clear()
+
+    def clear(self):
+        with getattr(self, "lock", threading.Lock()):
+            self.manifest = None   # JSON text served at MANIFEST_PATH, or None: 404
+            self.files = {}        # path -> {"file", "content_type", "chunked"}
+
+    def set_manifest(self, manifest):
+        with self.lock:
+            if manifest is None or isinstance(manifest, str):
+                self.manifest = manifest
+            else:
+                self.manifest = json.dumps(manifest)
+
+    def publish(self, path, file, content_type="application/octet-stream", chunked=False):
+        with self.lock:
+            self.files[path] = {"file": file, "content_type": content_type, "chunked": bool(chunked)}
+
+    def file(self, path):
+        with self.lock:
+            return self.files.get(path)
+
+
 class Answer(Exception):
     def __init__(self, status, body=b"", content_type="text/plain; charset=utf-8", headers=()):
         super().__init__(status)
@@ -118,8 +147,9 @@ def json_answer(value, status=200):
 class CloudApi:
     """The real server's behaviour for calls 1 to 6, plus any added routes."""
 
-    def __init__(self, state, base_url_holder, server_syncthing=None):
+    def __init__(self, state, base_url_holder, server_syncthing=None, releases=None):
         self.state = state
+        self.releases = releases or Releases()
         self.base_url = base_url_holder
         # The server's own Syncthing, when one runs beside this server: it
         # learns each enrolled device and its folder before the answer goes out.
@@ -131,6 +161,7 @@ class CloudApi:
             ("POST", "/connect/heartbeat"): self.heartbeat,
             ("POST", "/connect/report-issue"): self.report_issue,
             ("POST", "/connect/disconnect"): self.disconnect,
+            ("GET", MANIFEST_PATH): self.manifest,
         }
 
     def add_route(self, method, path, handler):
@@ -234,6 +265,13 @@ class CloudApi:
             self.state.reports.append({"message": form["message"], "diagnostics": form.get("diagnostics", "")})
         return json_answer({"ok": True})
 
+    def manifest(self, request):
+        with self.releases.lock:
+            text = self.releases.manifest
+        if text is None:
+            return Answer(404, "not found")
+        return Answer(200, text, "application/json")
+
     def disconnect(self, request):
         form = self._form(request)
         with self.state.lock:
@@ -287,14 +325,21 @@ def make_https_handler(api, scripts, log):
                                 script.get("content_type", "application/json"),
                                 list((script.get("headers") or {}).items()))
             else:
+                published = api.releases.file(path_only) if self.command == "GET" else None
+                if published is not None:
+                    return self._send_file(published)
                 try:
                     answer = api.handle(request)
                 except Answer as raised:
                     answer = raised
             self.send_response(answer.status)
             self.send_header("Content-Type", answer.content_type)
-            cut = bool(script and script.get("cut_body"))
-            self.send_header("Content-Length", str(len(answer.body) + (1000 if cut else 0)))
+            cut = bool(script and (script.get("cut_body") or "content_length" in script))
+            if script and "content_length" in script:
+                announced = int(script["content_length"])
+            else:
+                announced = len(answer.body) + (1000 if cut else 0)
+            self.send_header("Content-Length", str(announced))
             for name, value in answer.headers:
                 self.send_header(name, value)
             self.end_headers()
@@ -303,6 +348,30 @@ def make_https_handler(api, scripts, log):
             if cut:  # promise more than is sent, then hang up
                 self.close_connection = True
                 self.connection.shutdown(socket.SHUT_RDWR)
+
+        def _send_file(self, published):
+            """A published file in pieces, so a large one never sits in memory;
+            chunked transfer coding when asked, else with its Content-Length."""
+            size = os.path.getsize(published["file"])
+            self.send_response(200)
+            self.send_header("Content-Type", published["content_type"])
+            if published["chunked"]:
+                self.send_header("Transfer-Encoding", "chunked")
+            else:
+                self.send_header("Content-Length", str(size))
+            self.end_headers()
+            with open(published["file"], "rb") as f:
+                while True:
+                    piece = f.read(1 << 20)
+                    if not piece:
+                        break
+                    if published["chunked"]:
+                        self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
+                    else:
+                        self.wfile.write(piece)
+            if published["chunked"]:
+                self.wfile.write(b"0\r\n\r\n")
+            self.wfile.flush()
 
         do_GET = do_POST = do_PUT = do_DELETE = _dispatch
 
@@ -328,7 +397,7 @@ class HttpsServer(http.server.ThreadingHTTPServer):
         pass
 
 
-def make_control_handler(state, scripts, log):
+def make_control_handler(state, scripts, log, releases):
     class Control(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
 
@@ -361,6 +430,12 @@ def make_control_handler(state, scripts, log):
                 scripts.clear()
                 log.clear()
                 state.reset()
+                releases.clear()
+            elif self.path == "/release":
+                releases.set_manifest(arg.get("manifest"))
+            elif self.path == "/files":
+                releases.publish(arg["path"], arg["file"], arg.get("content_type", "application/octet-stream"),
+                                 arg.get("chunked", False))
             elif self.path == "/users":
                 with state.lock:
                     state.users[arg["username"]] = arg["password"]
@@ -415,12 +490,12 @@ def main():
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(paths["cert_file"], paths["key_file"])
 
-    state, scripts, log = CloudState(users, provisioning), Scripts(), RequestLog()
+    state, scripts, log, releases = CloudState(users, provisioning), Scripts(), RequestLog(), Releases()
     base_url = [""]
-    api = CloudApi(state, base_url, server_syncthing)
+    api = CloudApi(state, base_url, server_syncthing, releases)
     https = HttpsServer(("127.0.0.1", args.port), make_https_handler(api, scripts, log), context)
     control = http.server.ThreadingHTTPServer(("127.0.0.1", args.control_port),
-                                              make_control_handler(state, scripts, log))
+                                              make_control_handler(state, scripts, log, releases))
     control.daemon_threads = True
     base_url[0] = f"https://127.0.0.1:{https.server_address[1]}"
 

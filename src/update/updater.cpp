@@ -1,0 +1,197 @@
+#include "update/updater.h"
+
+#include "update/manifest.h"
+#include "update/minisign.h"
+#include "update/semver.h"
+
+#include <settings/settings.h>
+
+#include <cstdlib>
+#include <strings.h>
+
+namespace pelmor::update {
+namespace {
+
+using nlohmann::json;
+
+const std::string user_agent = "pelmor-connect-updater/" + std::string(settings::version);
+
+bool has_header(const http::Fields& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (key.size() == name.size() && strncasecmp(key.data(), name.data(), name.size()) == 0) return true;
+  }
+  return false;
+}
+
+http::Fields request_headers(const http::Fields& configured, std::string_view accept) {
+  http::Fields headers = configured;
+  if (!has_header(headers, "Accept")) headers.emplace_back("Accept", std::string(accept));
+  if (!has_header(headers, "User-Agent")) headers.emplace_back("User-Agent", user_agent);
+  return headers;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+// Control characters, '+' and bytes outside ASCII.
+std::string percent_encode_version(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F || c >= 0x80 || c == '+') {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0x0F];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string_view known_kind(std::string_view kind) {
+  return kind == "appimage" || kind == "deb" || kind == "rpm" ? kind : std::string_view("unknown");
+}
+
+}  // namespace
+
+Settings agent_settings(std::string_view server_url) {
+  std::string base(server_url);
+  while (base.ends_with('/')) base.pop_back();
+  Settings settings;
+  settings.endpoints = {base + std::string(settings::updater_endpoint_path)};
+  settings.public_key = std::string(settings::updater_pubkey);
+  settings.current_version = std::string(settings::version);
+  settings.package_kind = std::string(settings::package_kind);
+  return settings;
+}
+
+std::string expand_endpoint(std::string_view endpoint, std::string_view current_version,
+                            std::string_view package_kind) {
+  const std::string version = percent_encode_version(current_version);
+  const std::string_view kind = known_kind(package_kind);
+  std::string text(endpoint);
+  replace_all(text, "%7B%7Bcurrent_version%7D%7D", version);
+  replace_all(text, "%7B%7Btarget%7D%7D", "linux");
+  replace_all(text, "%7B%7Barch%7D%7D", "x86_64");
+  replace_all(text, "%7B%7Bbundle_type%7D%7D", kind);
+  replace_all(text, "{{current_version}}", version);
+  replace_all(text, "{{target}}", "linux");
+  replace_all(text, "{{arch}}", "x86_64");
+  replace_all(text, "{{bundle_type}}", kind);
+  return text;
+}
+
+Result<Updater> Updater::make(Settings settings) {
+  if (settings.endpoints.empty()) return fail(std::string(no_endpoints));
+  if (!settings.allow_insecure_transport) {
+    for (const auto& endpoint : settings.endpoints) {
+      if (!endpoint.starts_with("https://")) return fail(std::string(insecure_endpoint));
+    }
+  }
+  return Updater(std::move(settings));
+}
+
+boost::asio::awaitable<Result<std::optional<AvailableUpdate>>> Updater::check(Runtime& runtime) const {
+  const auto headers = request_headers(settings_.headers, "application/json");
+  std::optional<std::string> last_error;
+  std::optional<std::pair<Manifest, std::string>> found;  // the manifest and its JSON text
+  http::Client client(runtime);
+  for (const auto& endpoint : settings_.endpoints) {
+    const std::string url = expand_endpoint(endpoint, settings_.current_version, settings_.package_kind);
+    http::Request request;
+    request.url = url;
+    request.headers = headers;
+    request.timeout = settings_.timeout;
+    request.keep_status_on_broken_body = true;
+    auto response = co_await client.send(std::move(request));
+    if (!response) {
+      last_error = response.error();
+      continue;
+    }
+    if (response->status == 204) co_return std::optional<AvailableUpdate>();
+    if (!response->ok()) continue;
+    if (response->body_error) co_return fail(*response->body_error);
+    json value = json::parse(response->body, nullptr, false);
+    if (value.is_discarded()) co_return fail(std::string(http::decode_error));
+    auto manifest = read_manifest(value);
+    if (!manifest) {
+      last_error = manifest.error();
+      continue;
+    }
+    last_error.reset();
+    found.emplace(std::move(*manifest), value.dump());
+    break;
+  }
+  if (last_error) co_return fail(*last_error);
+  if (!found) co_return fail(std::string(no_valid_release));
+
+  const auto& [manifest, raw] = *found;
+  // A manifest without an entry for this installation is an error even when
+  // no update is due.
+  auto entry = choose_entry(manifest, settings_.package_kind);
+  if (!entry) co_return fail(entry.error());
+
+  auto current = parse_version(settings_.current_version);
+  if (!current) co_return fail(current.error());
+  auto offered = parse_version(manifest.version);
+  if (!offered) co_return fail(offered.error());
+  if (compare(*offered, *current) != std::strong_ordering::greater) co_return std::optional<AvailableUpdate>();
+
+  AvailableUpdate update;
+  update.version = manifest.version;
+  update.notes = manifest.notes;
+  update.pub_date = manifest.pub_date;
+  update.url = entry->url;
+  update.signature = entry->signature;
+  update.raw_manifest = raw;
+  update.headers = settings_.headers;
+  update.timeout = settings_.timeout;
+  update.public_key = settings_.public_key;
+  co_return update;
+}
+
+boost::asio::awaitable<Result<std::string>> download(Runtime& runtime, const AvailableUpdate& update,
+                                                     ChunkProgress on_chunk, DoneProgress on_done,
+                                                     std::size_t limit) {
+  http::Client client(runtime);
+  http::Request request;
+  request.url = update.url;
+  request.headers = request_headers(update.headers, "application/octet-stream");
+  request.timeout = update.timeout;
+  request.body_limit = limit;
+  request.on_chunk = std::move(on_chunk);
+  auto response = co_await client.send(std::move(request));
+  if (!response) {
+    if (response.error() == http::body_too_large) co_return fail(package_too_large(limit));
+    co_return fail(response.error());
+  }
+  if (!response->ok()) {
+    co_return fail("`Download request failed with status: " + http::status_text(response->status) + "`");
+  }
+  if (on_done) on_done();
+  std::string bytes = std::move(response->body);
+  // Nothing unverified leaves this function.
+  if (auto verified = verify_package(bytes, update.signature, update.public_key); !verified) {
+    co_return fail(verified.error());
+  }
+  co_return bytes;
+}
+
+std::string package_too_large(std::size_t limit) {
+  constexpr std::size_t mib = std::size_t{1} << 20;
+  std::string size = limit % (1024 * mib) == 0 ? std::to_string(limit / (1024 * mib)) + " GiB"
+                     : limit % mib == 0        ? std::to_string(limit / mib) + " MiB"
+                                               : std::to_string(limit) + " bytes";
+  return "the update package is larger than " + size;
+}
+
+void set_certificate_locations() {
+  setenv("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt", 0);
+  setenv("SSL_CERT_DIR", "/etc/ssl/certs", 0);
+}
+
+}  // namespace pelmor::update
