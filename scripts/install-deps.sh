@@ -11,12 +11,15 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libsodium-dev libarchive-dev
   libgtest-dev libgmock-dev
   imagemagick
+  # packages
+  rpm file
   # run
   syncthing ca-certificates libayatana-appindicator3-1 dbus xdg-utils
   # test and demo
   xvfb xauth webkit2gtk-driver xdotool
   gnome-keyring python3 python3-dbus python3-gi
   openssl nodejs procps iproute2 util-linux
+  lintian desktop-file-utils appstream devscripts rpm2cpio cpio
 )
 
 missing=()
