@@ -193,6 +193,15 @@ class ReleaseBuild(unittest.TestCase):
                     run("g++", "-std=c++23", "-I", os.path.join(build, "generated"), source, "-o", program)
                     self.assertEqual(run(program), kind)
 
+    def test_cpack_refuses_a_package_of_another_kind(self):
+        for kind, other in (("deb", "RPM"), ("rpm", "DEB")):
+            with self.subTest(kind=kind):
+                result = subprocess.run(["cpack", "-G", other], cwd=build_dir(kind),
+                                        capture_output=True, text=True, timeout=120)
+                self.assertNotEqual(result.returncode, 0)
+                self.assertIn(f"needs a build configured with -DPELMOR_PACKAGE_KIND={other.lower()}",
+                              " ".join((result.stdout + result.stderr).split()))
+
 
 @unittest.skipUnless(os.geteuid() == 0, "installing into a scratch root needs root")
 class Removal(unittest.TestCase):
