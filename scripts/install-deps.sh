@@ -11,6 +11,8 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libsodium-dev libarchive-dev libxml2-dev
   libgtest-dev libgmock-dev
   imagemagick
+  # packages
+  rpm file
   # run
   syncthing ca-certificates libayatana-appindicator3-1 dbus xdg-utils
   # test and demo
@@ -18,6 +20,7 @@ packages=(
   gnome-keyring python3 python3-dbus python3-gi gir1.2-gdkpixbuf-2.0
   openssl nodejs procps iproute2 util-linux
   minisign
+  lintian desktop-file-utils appstream devscripts rpm2cpio cpio
 )
 
 missing=()
