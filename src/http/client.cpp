@@ -27,6 +27,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
@@ -51,6 +53,8 @@ struct Transfer {
   curl_slist* header_list = nullptr;
   std::string url;
   bool keep_status_on_broken_body = false;
+  std::size_t max_body = default_max_body;
+  bool too_large = false;  // the body passed max_body and the transfer was ended
   Response response;
   std::optional<Result<Response>> outcome;
   asio::steady_timer anchor;
@@ -71,8 +75,14 @@ struct Transfer {
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<Transfer*>(user)->response.body.append(data, size * count);
-  return size * count;
+  auto& transfer = *static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  if (length > transfer.max_body - transfer.response.body.size()) {
+    transfer.too_large = true;
+    return 0;  // taking less than given ends the transfer at once
+  }
+  transfer.response.body.append(data, length);
+  return length;
 }
 
 std::string_view trim(std::string_view text) {
@@ -301,10 +311,13 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     long status = 0;
     curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
     transfer.response.status = static_cast<int>(status);
-    if (outcome == CURLE_OK) {
-      transfer.complete(std::move(transfer.response));
-    } else if (status == 0) {
+    if (transfer.too_large || outcome == CURLE_FILESIZE_EXCEEDED) {
+      transfer.complete(fail(body_too_large(transfer.max_body)));
+    } else if (status < 200) {
+      // Nothing, or only an interim "100 Continue": no answer arrived.
       transfer.complete(fail(send_error(transfer.url)));
+    } else if (outcome == CURLE_OK) {
+      transfer.complete(std::move(transfer.response));
     } else if (transfer.keep_status_on_broken_body) {
       transfer.response.body_error = std::string(decode_error);
       transfer.complete(std::move(transfer.response));
@@ -339,6 +352,13 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
 Status Client::Impl::prepare(Transfer& transfer, Request& request) {
   transfer.url = request.url;
   transfer.keep_status_on_broken_body = request.keep_status_on_broken_body;
+  transfer.max_body = request.max_body;
+  // curl takes these as C strings: a NUL would silently cut the text short.
+  const auto has_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
+  bool cut = has_nul(request.url);
+  for (const auto& [name, value] : request.headers) cut = cut || has_nul(name) || has_nul(value);
+  if (request.basic_auth) cut = cut || has_nul(request.basic_auth->first) || has_nul(request.basic_auth->second);
+  if (cut) return fail(send_error(request.url));
   CURL* easy = transfer.easy = curl_easy_init();
   if (!easy) return fail(send_error(request.url));
 
@@ -346,6 +366,9 @@ Status Client::Impl::prepare(Transfer& transfer, Request& request) {
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+  // Refuses an announced Content-Length over the limit before any body.
+  curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE,
+                   static_cast<curl_off_t>(std::min<std::size_t>(request.max_body, INT64_MAX)));
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
