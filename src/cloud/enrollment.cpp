@@ -1,5 +1,7 @@
 #include "cloud/cloud.h"
 
+#include "util/json_text.h"
+
 #include <nlohmann/json.hpp>
 
 #include <limits>
@@ -122,7 +124,7 @@ std::string endpoint_url(std::string_view base_url, std::string_view path) {
 
 Result<EnrollResult> parse_enroll_result(std::string_view text) {
   DuplicateWatch duplicates;
-  const json answer = json::parse(text, std::ref(duplicates), /*allow_exceptions=*/false);
+  const json answer = parse_json_text(text, std::ref(duplicates));
   EnrollResult result;
   if (answer.is_discarded() || duplicates.found || !answer.is_object() ||
       !read_text(answer, "server_url", result.server_url) ||
@@ -147,7 +149,7 @@ boost::asio::awaitable<Result<std::string>> get_app_password(http::Client& clien
   auto answer = co_await client.send(std::move(request));
   if (!answer) co_return fail(std::move(answer.error()));
   if (!answer->ok()) co_return fail("login_failed_" + http::status_text(answer->status));
-  const json body = json::parse(answer->body, nullptr, /*allow_exceptions=*/false);
+  const json body = parse_json_text(answer->body);
   if (body.is_discarded()) co_return fail(std::string(http::decode_error));
   auto app_password = app_password_in(body);
   if (!app_password) co_return fail("no_apppassword");
@@ -166,7 +168,7 @@ boost::asio::awaitable<Result<std::string>> create_code(http::Client& client, st
   auto answer = co_await client.send(std::move(request));
   if (!answer) co_return fail(std::move(answer.error()));
   if (!answer->ok()) co_return fail("create_code_failed_" + http::status_text(answer->status));
-  const json body = json::parse(answer->body, nullptr, /*allow_exceptions=*/false);
+  const json body = parse_json_text(answer->body);
   if (body.is_discarded()) co_return fail(std::string(http::decode_error));
   std::string code;
   if (!body.is_object() || !read_text(body, "code", code)) co_return fail("no_code");

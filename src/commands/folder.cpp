@@ -35,6 +35,9 @@ using GPtr = std::unique_ptr<T, decltype(&g_free)>;
 }  // namespace
 
 std::optional<std::string_view> reject_reason(const std::string& path) {
+  // No file name holds a NUL, and the system would read the path only up to
+  // it: such a path names no directory.
+  if (path.find('\0') != std::string::npos) return "not_a_directory";
   struct stat info {};
   if (stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return "not_a_directory";
   if (auto home = home_directory(); home && components(path) == components(*home)) {
@@ -47,7 +50,8 @@ std::optional<std::string_view> reject_reason(const std::string& path) {
 
 Result<std::string> choose_sync_folder(Context& context, std::vector<std::string>) {
   auto uri = context.desktop.pick_folder();
-  if (!uri) return std::string(null_answer);
+  // GLib reads the URI as a C string; one holding a NUL is not a URI.
+  if (!uri || uri->find('\0') != std::string::npos) return std::string(null_answer);
   gchar* host = nullptr;
   GError* error = nullptr;
   GPtr<gchar> filename(g_filename_from_uri(uri->c_str(), &host, &error), &g_free);

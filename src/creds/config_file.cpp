@@ -1,5 +1,6 @@
 #include "creds/config_file.h"
 
+#include "util/json_text.h"
 #include "util/os_error.h"
 #include "util/unique_fd.h"
 
@@ -96,7 +97,7 @@ std::optional<LocalConfig> parse_config_text(std::string_view text) {
     }
     return true;
   };
-  json value = json::parse(text.begin(), text.end(), watch, false);
+  json value = parse_json_text(text, watch);
   if (value.is_discarded() || duplicate || !value.is_object()) return std::nullopt;
 
   LocalConfig config;

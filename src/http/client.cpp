@@ -28,9 +28,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
-#include <strings.h>
 #include <mutex>
 #include <unordered_map>
 
@@ -54,9 +54,9 @@ struct Transfer {
   curl_slist* header_list = nullptr;
   std::string url;
   bool keep_status_on_broken_body = false;
-  std::optional<std::size_t> body_limit;
+  std::size_t max_body = default_max_body;
   std::function<void(std::size_t, std::optional<std::uint64_t>)> on_chunk;
-  bool too_large = false;
+  bool too_large = false;  // the body passed max_body and the transfer was ended
   bool body_started = false;
   Response response;
   std::optional<Result<Response>> outcome;
@@ -90,14 +90,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const size_t piece = size * count;
   auto& body = transfer.response.body;
-  const auto total = transfer.body_limit || transfer.on_chunk ? announced_length(transfer.easy) : std::nullopt;
-  if (transfer.body_limit) {
-    if (piece > *transfer.body_limit - body.size()) {
-      transfer.too_large = true;
-      return 0;
-    }
-    if (!transfer.body_started && total && *total <= *transfer.body_limit) body.reserve(*total);
+  if (piece > transfer.max_body - body.size()) {
+    transfer.too_large = true;
+    return 0;  // taking less than given ends the transfer at once
   }
+  const auto total = announced_length(transfer.easy);
+  if (!transfer.body_started && total && *total <= transfer.max_body) body.reserve(*total);
   transfer.body_started = true;
   body.append(data, piece);
   if (transfer.on_chunk) transfer.on_chunk(piece, total);
@@ -120,18 +118,6 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
     response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
                                   std::string(trim(line.substr(colon + 1))));
-    // An announced body over the limit is refused before any of it arrives.
-    auto& transfer = *static_cast<Transfer*>(user);
-    if (transfer.body_limit && response.headers.back().first.size() == 14 &&
-        strncasecmp(response.headers.back().first.c_str(), "Content-Length", 14) == 0) {
-      const std::string& value = response.headers.back().second;
-      std::uint64_t length = 0;
-      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
-      if (ec == std::errc::result_out_of_range || (ec == std::errc() && length > *transfer.body_limit)) {
-        transfer.too_large = true;
-        return 0;
-      }
-    }
   }
   return size * count;
 }
@@ -342,12 +328,13 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     long status = 0;
     curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
     transfer.response.status = static_cast<int>(status);
-    if (transfer.too_large) {
-      transfer.complete(fail(std::string(body_too_large)));
+    if (transfer.too_large || outcome == CURLE_FILESIZE_EXCEEDED) {
+      transfer.complete(fail(body_too_large(transfer.max_body)));
+    } else if (status < 200) {
+      // Nothing, or only an interim "100 Continue": no answer arrived.
+      transfer.complete(fail(send_error(transfer.url)));
     } else if (outcome == CURLE_OK) {
       transfer.complete(std::move(transfer.response));
-    } else if (status == 0) {
-      transfer.complete(fail(send_error(transfer.url)));
     } else if (transfer.keep_status_on_broken_body) {
       transfer.response.body_error = std::string(decode_error);
       transfer.complete(std::move(transfer.response));
@@ -392,8 +379,14 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
 Status Client::Impl::prepare(Transfer& transfer, Request& request) {
   transfer.url = request.url;
   transfer.keep_status_on_broken_body = request.keep_status_on_broken_body;
-  transfer.body_limit = request.body_limit;
+  transfer.max_body = request.max_body;
   transfer.on_chunk = std::move(request.on_chunk);
+  // curl takes these as C strings: a NUL would silently cut the text short.
+  const auto has_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
+  bool cut = has_nul(request.url);
+  for (const auto& [name, value] : request.headers) cut = cut || has_nul(name) || has_nul(value);
+  if (request.basic_auth) cut = cut || has_nul(request.basic_auth->first) || has_nul(request.basic_auth->second);
+  if (cut) return fail(send_error(request.url));
   CURL* easy = transfer.easy = curl_easy_init();
   if (!easy) return fail(send_error(request.url));
 
@@ -401,6 +394,9 @@ Status Client::Impl::prepare(Transfer& transfer, Request& request) {
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+  // Refuses an announced Content-Length over the limit before any body.
+  curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE,
+                   static_cast<curl_off_t>(std::min<std::size_t>(request.max_body, INT64_MAX)));
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_socket);

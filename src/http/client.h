@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,6 +34,11 @@
 namespace pelmor::http {
 
 enum class Method { get, post, put, del };
+
+// The largest answer body a request takes unless it asks for another limit:
+// ample for every API answer, small enough that a faulty or hostile peer
+// cannot fill the agent's memory.
+inline constexpr std::size_t default_max_body = 8 * 1024 * 1024;
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
@@ -48,10 +54,10 @@ struct Request {
   // with decode_error; with this set the Response comes back instead, its
   // body_error set, for callers that must still see the status.
   bool keep_status_on_broken_body = false;
-  // A body larger than this (announced by Content-Length or received) ends
-  // the request with body_too_large before more arrives; an announced length
-  // within it is reserved at once, so the body never grows by copying.
-  std::optional<std::size_t> body_limit{};
+  // A longer body (announced by Content-Length or arriving) ends the
+  // request with body_too_large(max_body) as soon as it shows; an announced
+  // length within it is reserved at once, so the body never grows by copying.
+  std::size_t max_body = default_max_body;
   // Called on the client's strand for each piece of body received: its size
   // and the announced total (none without Content-Length).
   std::function<void(std::size_t, std::optional<std::uint64_t>)> on_chunk{};
@@ -77,11 +83,11 @@ std::string status_text(int status);
 // "error sending request for url (URL)": no answer arrived.
 std::string send_error(std::string_view url);
 
+// "response body too large (over LIMIT bytes)".
+std::string body_too_large(std::size_t limit);
+
 // An answer that had to be JSON (or text) was not, or its body broke off.
 inline constexpr std::string_view decode_error = "error decoding response body";
-
-// The body went past Request::body_limit.
-inline constexpr std::string_view body_too_large = "response body too large";
 
 // application/x-www-form-urlencoded: fields in order, space as '+', every
 // byte but A-Z a-z 0-9 * - . _ percent-encoded.
@@ -95,9 +101,11 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Fails with send_error(url) when no answer arrived (refused, unreachable,
-  // TLS refused, timed out or broken before the status) and with
-  // decode_error when the body broke off after the status; any status is an
-  // answer.
+  // TLS refused, timed out, broken before a final status, or a request that
+  // cannot be sent as given: a NUL byte in a header or the credentials),
+  // with body_too_large when the body exceeds max_body, and with
+  // decode_error when the body broke off after the status; any final status
+  // (200 and up) is an answer, an interim one (1xx) is not.
   boost::asio::awaitable<Result<Response>> send(Request request);
 
  struct Impl;  // defined in client.cpp only

@@ -102,6 +102,10 @@ std::string send_error(std::string_view url) {
   return "error sending request for url (" + std::string(url) + ")";
 }
 
+std::string body_too_large(std::size_t limit) {
+  return "response body too large (over " + std::to_string(limit) + " bytes)";
+}
+
 std::string form_encode(const Fields& fields) {
   std::string out;
   for (const auto& [name, value] : fields) {

@@ -1,5 +1,7 @@
 #include "shell/bridge.h"
 
+#include "util/json_text.h"
+
 #include <algorithm>
 #include <array>
 
@@ -71,7 +73,7 @@ std::string unanswered_text(std::string_view name) {
 }
 
 Result<Call> parse_message(std::string_view text) {
-  auto message = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  auto message = parse_json_text(text);
   if (!message.is_object()) return fail("invalid bridge message: not a JSON object");
   auto cmd = message.find("cmd");
   if (cmd == message.end() || !cmd->is_string()) {

@@ -1,6 +1,7 @@
 #include "syncthing/rest_client.h"
 
 #include "syncthing/text.h"
+#include "util/json_text.h"
 #include "util/os_error.h"
 #include "util/utf8.h"
 
@@ -34,7 +35,7 @@ http::Request request(http::Method method, std::string url, const std::string& a
 }
 
 std::optional<json> parse_json(std::string_view body) {
-  auto value = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  auto value = parse_json_text(body);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }

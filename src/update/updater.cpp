@@ -162,11 +162,11 @@ boost::asio::awaitable<Result<std::string>> download(Runtime& runtime, const Ava
   request.url = update.url;
   request.headers = request_headers(update.headers, "application/octet-stream");
   request.timeout = update.timeout;
-  request.body_limit = limit;
+  request.max_body = limit;
   request.on_chunk = std::move(on_chunk);
   auto response = co_await client.send(std::move(request));
   if (!response) {
-    if (response.error() == http::body_too_large) co_return fail(package_too_large(limit));
+    if (response.error() == http::body_too_large(limit)) co_return fail(package_too_large(limit));
     co_return fail(response.error());
   }
   if (!response->ok()) {

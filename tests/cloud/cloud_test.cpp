@@ -4,6 +4,7 @@
 #include "cloud_server_fixture.h"
 #include "run_sync.h"
 #include "scoped_env.h"
+#include "scripted_syncthing_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -247,6 +248,57 @@ TEST_F(Enrollment, enroll_answers_are_read_strictly) {
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, (EnrollResult{"https://cloud.example", 42, "pc", "tok", "/srv/x",
                                  {"f", "S", {"tcp://a:1", "quic://b:2"}}}));
+}
+
+TEST_F(Enrollment, answers_with_bad_bytes_or_too_long_end_the_sequence) {
+  using namespace std::string_literals;
+  const std::string app = R"({"ocs":{"data":{"apppassword":"app-pw"}}})";
+  const std::string code = R"({"code":"ABCD-1234"})";
+  const std::string enrolled = R"({"server_url":"u","device_id":1,"device_name":"d","agent_token":"t",)"
+                               R"("sync_folder":"s","syncthing":{"folder_id":"f","server_device_id":"S","server_addresses":[]}})";
+  const std::string decode = "error decoding response body";
+  const std::string too_large = "response body too large (over 8388608 bytes)";
+  struct Call {
+    std::string method, path, answer;
+    std::size_t requests;
+  };
+  const Call calls[] = {
+      {"GET", app_password_path, app, 1},
+      {"POST", "/connect/create-code", code, 2},
+      {"POST", "/connect/enroll", enrolled, 3},
+  };
+  for (const Call& call : calls) {
+    const std::pair<json, std::string> cases[] = {
+        {{{"body", call.answer + "\0garbage"s}}, decode},
+        {{{"body", call.answer + "\0"s + call.answer}}, decode},
+        {{{"body", "\xEF\xBB\xBF" + call.answer}}, decode},
+        {{{"body", call.answer}, {"filler", http::default_max_body}}, too_large},
+        {{{"body", call.answer}, {"filler", 4 * http::default_max_body}, {"no_length", true}}, too_large},
+    };
+    for (const auto& [script, error] : cases) {
+      SCOPED_TRACE(call.path + " " + script.dump().substr(0, 60));
+      server_->reset();
+      json answer = script;
+      answer["method"] = call.method;
+      answer["path"] = call.path;
+      answer["status"] = 200;
+      server_->script(answer);
+      auto result = enroll(server_->url());
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), error);
+      EXPECT_EQ(server_->requests().size(), call.requests);
+    }
+  }
+}
+
+TEST_F(Enrollment, an_interim_reply_without_an_answer_is_a_send_error_not_a_refusal) {
+  pelmor::testing::ScriptedPeer peer(runtime_, [](const pelmor::testing::PeerRequest&) {
+    return pelmor::testing::PeerReply{.raw = "HTTP/1.1 100 Continue\r\n\r\n"};
+  });
+  http::Client client(runtime_);
+  auto result = run_sync(runtime_, redeem(client, peer.base(), "CODE-1", "pc", "linux", st_id));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), http::send_error(peer.base() + "/connect/enroll"));
 }
 
 TEST_F(Enrollment, refused_enrollment_shows_status_and_server_text) {

@@ -68,6 +68,9 @@ TEST_F(RejectReason, each_path_gets_the_first_rule_that_applies) {
       {home_ + "/Sync", std::nullopt},
       {(root_ / "sync-link").string(), std::nullopt},
       {root_.string(), std::nullopt},  // above the home is no home
+      // The system reads a path only up to a NUL; no directory has one.
+      {home_ + std::string("/repo/.git\0", 11), "not_a_directory"},
+      {home_ + std::string("/Sync\0x", 7), "not_a_directory"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(reject_reason(c.path), c.reason) << c.path;

@@ -129,6 +129,11 @@ TEST_F(ConfigFile, reading_rules) {
       {"not an object", "[1]", false},
       {"invalid UTF-8", replaced("zoé", "zo\xff"), false},
       {"key in other case", replaced("\"enrolled\"", "\"Enrolled\""), false},
+      // The reader would stop at a NUL and skip a byte-order mark.
+      {"garbage after a NUL", good + std::string("\0garbage", 8), false},
+      {"a NUL then another object", good + std::string("\0", 1) + good, false},
+      {"a NUL just after the object", good + std::string("\0", 1), false},
+      {"leading byte-order mark", "\xEF\xBB\xBF" + good, false},
   };
   for (const Case& c : cases) {
     write_file(c.text);

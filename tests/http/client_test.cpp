@@ -4,6 +4,7 @@
 #include "cloud_server_fixture.h"
 #include "run_sync.h"
 #include "scoped_env.h"
+#include "scripted_syncthing_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -13,14 +14,18 @@
 #include <fstream>
 #include <memory>
 #include <set>
+#include <thread>
 
 namespace pelmor::http {
 namespace {
 
 using pelmor::testing::CloudServer;
 using pelmor::testing::header_of;
+using pelmor::testing::PeerReply;
+using pelmor::testing::PeerRequest;
 using pelmor::testing::run_sync;
 using pelmor::testing::ScopedEnv;
+using pelmor::testing::ScriptedPeer;
 
 class HttpClient : public ::testing::Test {
  protected:
@@ -166,6 +171,95 @@ TEST_F(HttpClient, body_cut_short_fails_to_decode_unless_the_status_is_wanted) {
   ASSERT_TRUE(kept) << kept.error();
   EXPECT_EQ(kept->status, 409);
   EXPECT_EQ(kept->body_error, std::string(decode_error));
+}
+
+TEST_F(HttpClient, body_over_the_limit_is_refused_and_the_transfer_stops_there) {
+  const std::string too_large = "response body too large (over 8388608 bytes)";
+  EXPECT_EQ(body_too_large(default_max_body), too_large);
+  struct Case {
+    std::string path;
+    nlohmann::json script;
+    std::size_t max_body;
+    bool keep_status;
+    std::optional<std::size_t> taken;  // the body's size when it is within the limit
+  };
+  constexpr std::size_t huge = 256u << 20;  // far more than the client may take
+  const Case cases[] = {
+      {"/announced", {{"status", 200}, {"body", "{}"}, {"filler", default_max_body}}, default_max_body, false, {}},
+      {"/streamed", {{"status", 200}, {"body", "{}"}, {"filler", huge}, {"no_length", true}}, default_max_body, false, {}},
+      {"/refusal", {{"status", 409}, {"body", "x"}, {"filler", huge}, {"no_length", true}}, default_max_body, true, {}},
+      {"/exact", {{"status", 200}, {"body", "{}"}, {"filler", 998}, {"no_length", true}}, 1000, false, 1000},
+      {"/over", {{"status", 200}, {"body", "{}"}, {"filler", 999}, {"no_length", true}}, 1000, false, {}},
+      {"/raised", {{"status", 200}, {"body", "{}"}, {"filler", default_max_body}}, 2 * default_max_body, false,
+       default_max_body + 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    nlohmann::json script = c.script;
+    script["method"] = "GET";
+    script["path"] = c.path;
+    server_->script(script);
+    auto response = send({.url = url(c.path), .keep_status_on_broken_body = c.keep_status, .max_body = c.max_body});
+    if (c.taken) {
+      ASSERT_TRUE(response) << response.error();
+      EXPECT_EQ(response->body.size(), *c.taken);
+      continue;
+    }
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error(), body_too_large(c.max_body));
+  }
+  // The endless bodies went only as far as the limit and the socket buffers.
+  for (const char* path : {"/streamed", "/refusal"}) {
+    nlohmann::json sent;
+    for (int i = 0; i < 300 && sent.is_null(); ++i) {
+      for (const auto& call : server_->requests_to(path)) sent = call.value("sent", nlohmann::json());
+      if (sent.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(sent.is_number()) << path << ": the server is still writing";
+    EXPECT_LT(sent.get<std::size_t>(), huge / 4) << path;
+  }
+}
+
+TEST_F(HttpClient, an_interim_reply_alone_is_no_answer) {
+  const struct {
+    std::string raw;
+    int status;  // 0: no answer
+  } cases[] = {
+      {"HTTP/1.1 100 Continue\r\n\r\n", 0},
+      {"HTTP/1.1 100 Continue\r\nX-A: 1\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n", 0},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok", 201},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    ScriptedPeer peer(runtime_, [&](const PeerRequest&) { return PeerReply{.raw = c.raw}; });
+    for (bool keep_status : {false, true}) {
+      auto response = send({.method = Method::post, .url = peer.base() + "/enroll",
+                            .form = Fields{{"code", "C"}}, .keep_status_on_broken_body = keep_status});
+      if (c.status == 0) {
+        ASSERT_FALSE(response) << response->status;
+        EXPECT_EQ(response.error(), send_error(peer.base() + "/enroll"));
+      } else {
+        ASSERT_TRUE(response) << response.error();
+        EXPECT_EQ(response->status, c.status);
+        EXPECT_EQ(response->body, "ok");
+      }
+    }
+  }
+}
+
+TEST_F(HttpClient, a_nul_in_credentials_or_headers_is_never_cut_short_and_sent) {
+  using namespace std::string_literals;
+  const Request cases[] = {
+      {.url = url("/a"), .basic_auth = std::pair{"alice"s, "right\0wrong"s}},
+      {.url = url("/a"), .basic_auth = std::pair{"alice\0bob"s, "pw"s}},
+      {.url = url("/a"), .headers = {{"X-API-Key", "k\0x"s}}},
+  };
+  for (const Request& request : cases) {
+    auto response = send(request);
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error(), send_error(url("/a")));
+  }
+  EXPECT_TRUE(server_->requests().empty());
 }
 
 TEST_F(HttpClient, certificate_from_an_untrusted_authority_is_refused) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 
 namespace pelmor::shell {
 namespace {
@@ -48,6 +49,14 @@ TEST(ParseMessage, RefusesWhatInvokeNeverSends) {
     auto call = parse_message(text);
     ASSERT_FALSE(call) << text;
     EXPECT_EQ(call.error(), error);
+  }
+  // The JSON reader alone would stop at a NUL and skip a byte-order mark.
+  using namespace std::string_literals;
+  for (const std::string& text : {R"({"cmd":"get_local_state"})" "\0junk"s,
+                                  "\xEF\xBB\xBF" R"({"cmd":"get_local_state"})"s}) {
+    auto call = parse_message(text);
+    ASSERT_FALSE(call) << text;
+    EXPECT_EQ(call.error(), "invalid bridge message: not a JSON object");
   }
 }
 

@@ -36,7 +36,9 @@ class CloudServer {
   // One scripted answer: {"method", "path" (no query), and any of "status",
   // "body" (text or JSON), "body_b64", "content_type", "headers", "delay"
   // (seconds), "drop" (hang up without answering), "cut_body" (promise a
-  // longer body, then hang up), "times" (uses; default: for good)}.
+  // longer body, then hang up), "filler" (that many blanks after the body),
+  // "no_length" (no Content-Length; the body ends with the connection),
+  // "times" (uses; default: for good)}.
   void script(const nlohmann::json& answer);
   void add_user(const std::string& name, const std::string& password);
   void add_token(const std::string& token);  // an agent token heartbeats accept
@@ -46,7 +48,9 @@ class CloudServer {
   // Serves the file at `file` for GET `path`; `chunked`: without Content-Length.
   void publish(const std::string& path, const std::string& file, bool chunked = false);
 
-  nlohmann::json requests() const;  // every request so far, in arrival order
+  // Every request so far, in arrival order; "sent" (body bytes written) is
+  // added once its answer is out or the client hung up.
+  nlohmann::json requests() const;
   nlohmann::json requests_to(std::string_view path_only) const;
   nlohmann::json state() const;     // users, devices, tokens, reports, codes
   // Polls the log until `count` requests reached `path_only` or `limit` passed.

@@ -1,6 +1,7 @@
 // A scripted HTTP/1.1 peer on loopback for what a real Syncthing will not
-// produce: each request gets the reply the test's script gives, or a hang-up
-// without any answer. Records every request and counts connections.
+// produce: each request gets the reply the test's script gives, bytes sent
+// exactly as scripted, or a hang-up without any answer. Records every
+// request and counts connections.
 #pragma once
 
 #include "runtime/runtime.h"
@@ -22,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -32,13 +34,14 @@ struct PeerRequest {
   std::string method;
   std::string target;
   std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
+  std::string body{};
 };
 
 struct PeerReply {
   int status = 200;
-  std::string body;
+  std::string body{};
   bool hang_up = false;  // close the connection without answering
+  std::optional<std::string> raw{};  // sent as it is instead of an answer, then the connection closes
 };
 
 inline const char* reason_phrase(int status) {
@@ -153,6 +156,10 @@ class ScriptedPeer {
       state->requests.push_back(request);
     }
     if (reply.hang_up) co_return;  // the socket closes with this frame
+    if (reply.raw) {
+      co_await asio::async_write(socket, asio::buffer(*reply.raw), asio::as_tuple(asio::use_awaitable));
+      co_return;
+    }
     std::string answer = "HTTP/1.1 " + std::to_string(reply.status) + " " +
                          reason_phrase(reply.status) + "\r\nContent-Length: " +
                          std::to_string(reply.body.size()) +

@@ -306,7 +306,8 @@ def make_https_handler(api, scripts, log):
                 "connection": self.client_address[1],
                 "time": time.monotonic(),
             }
-            log.add({k: v for k, v in request.items() if k != "header_map"})
+            entry = {k: v for k, v in request.items() if k != "header_map"}
+            log.add(entry)
             script = scripts.take(self.command, path_only)
             if script and script.get("delay"):
                 time.sleep(float(script["delay"]))
@@ -335,16 +336,30 @@ def make_https_handler(api, scripts, log):
             self.send_response(answer.status)
             self.send_header("Content-Type", answer.content_type)
             cut = bool(script and (script.get("cut_body") or "content_length" in script))
-            if script and "content_length" in script:
-                announced = int(script["content_length"])
+            filler = int(script.get("filler", 0)) if script else 0
+            if script and script.get("no_length"):  # the body ends where the connection does
+                self.close_connection = True
+                self.send_header("Connection", "close")
+            elif script and "content_length" in script:
+                self.send_header("Content-Length", str(int(script["content_length"])))
             else:
-                announced = len(answer.body) + (1000 if cut else 0)
-            self.send_header("Content-Length", str(announced))
+                self.send_header("Content-Length", str(len(answer.body) + filler + (1000 if cut else 0)))
             for name, value in answer.headers:
                 self.send_header(name, value)
             self.end_headers()
-            self.wfile.write(answer.body)
-            self.wfile.flush()
+            sent = 0
+            try:
+                self.wfile.write(answer.body)
+                sent = len(answer.body)
+                block = b" " * 65536
+                while sent - len(answer.body) < filler:
+                    part = block[:filler - (sent - len(answer.body))]
+                    self.wfile.write(part)
+                    sent += len(part)
+                self.wfile.flush()
+            except OSError:  # the client hung up; `sent` counts what went out before
+                self.close_connection = True
+            entry["sent"] = sent
             if cut:  # promise more than is sent, then hang up
                 self.close_connection = True
                 self.connection.shutdown(socket.SHUT_RDWR)

@@ -11,9 +11,16 @@ included, has a pre-generated home with discovery, relays, NAT traversal and
 LAN announcements off, so nothing leaves loopback. Ctrl+C, or quitting the
 agent from its tray menu, stops everything the demo started.
 
-Usage: demo.py [--dir DIR]   (default ~/.cache/pelmor-demo, wiped at start)
+One demo at a time per directory: a demo holds a lock on DIR/demo.lock for
+its whole run, and a second one started on the same directory refuses before
+it touches anything, so the running demo keeps its files and its Syncthing.
+
+Usage: demo.py [--dir DIR] [--prepare-only]
+  --dir DIR        the demo's state (default ~/.cache/pelmor-demo, wiped at start)
+  --prepare-only   take the lock and wipe DIR, then stop
 """
 import argparse
+import fcntl
 import json
 import os
 import shutil
@@ -26,6 +33,36 @@ PYTHON = "/usr/bin/python3"  # python3-dbus lives in Debian's interpreter
 DEMO_PORT = 47443  # the agent's base URL is a build setting, so the port is fixed
 
 
+LOCK_NAME = "demo.lock"
+# What a demo leaves in its directory; anything else is not the demo's to wipe.
+DEMO_ENTRIES = {LOCK_NAME, "session", "cloud", "server", "config"}
+
+
+def take_lock(demo):
+    """The demo's lock on `demo`, held while the returned file stays open, or
+    None when another demo holds it."""
+    os.makedirs(demo, exist_ok=True)
+    lock = open(os.path.join(demo, LOCK_NAME), "a")  # not inherited by the children
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        lock.close()
+        return None
+    return lock
+
+
+def wipe(demo):
+    """Everything a previous demo left in `demo`, but the lock file."""
+    for name in os.listdir(demo):
+        if name == LOCK_NAME:
+            continue
+        path = os.path.join(demo, name)
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path, ignore_errors=True)
+        else:
+            os.unlink(path)
+
+
 def start(argv, **kwargs):
     # Each helper exits when its standard input closes, i.e. when we end.
     return subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, **kwargs)
@@ -34,10 +71,18 @@ def start(argv, **kwargs):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--dir", default=os.path.expanduser("~/.cache/pelmor-demo"))
+    parser.add_argument("--prepare-only", action="store_true", help="take the lock, wipe the directory, stop")
     args = parser.parse_args()
     demo = os.path.abspath(args.dir)
-    shutil.rmtree(demo, ignore_errors=True)
-    os.makedirs(demo)
+    if os.path.isdir(demo) and not set(os.listdir(demo)) <= DEMO_ENTRIES:
+        sys.exit("demo: %s holds files that are not a demo's; give a new or empty directory with --dir" % demo)
+    lock = take_lock(demo)  # before anything in the directory is touched
+    if lock is None:
+        sys.exit("demo: another demo is already running on %s; quit it first, or give this one "
+                 "another directory with --dir" % demo)
+    wipe(demo)
+    if args.prepare_only:
+        return
 
     helpers = []
     agent_home = os.path.join(demo, "config", "pelmor-connect", "syncthing")
