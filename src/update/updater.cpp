@@ -2,6 +2,7 @@
 
 #include "update/manifest.h"
 #include "update/minisign.h"
+#include "util/json_text.h"
 #include "update/semver.h"
 
 #include <settings/settings.h>
@@ -115,7 +116,7 @@ boost::asio::awaitable<Result<std::optional<AvailableUpdate>>> Updater::check(Ru
     if (response->status == 204) co_return std::optional<AvailableUpdate>();
     if (!response->ok()) continue;
     if (response->body_error) co_return fail(*response->body_error);
-    json value = json::parse(response->body, nullptr, false);
+    json value = parse_json_text(response->body);
     if (value.is_discarded()) co_return fail(std::string(http::decode_error));
     auto manifest = read_manifest(value);
     if (!manifest) {
