@@ -3,6 +3,7 @@
 #include "syncthing/home_config.h"
 #include "syncthing/process_tree.h"
 #include "syncthing/rest_client.h"
+#include "util/child_process.h"
 #include "util/os_error.h"
 #include "util/unique_fd.h"
 #include "util/user_dirs.h"
@@ -21,7 +22,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 // glibc 2.36 declares these without C linkage.
 extern "C" {
 #include <sys/pidfd.h>
@@ -37,8 +37,6 @@ extern "C" {
 #include <optional>
 #include <system_error>
 
-extern char** environ;
-
 namespace pelmor::syncthing {
 
 namespace asio = boost::asio;
@@ -46,18 +44,6 @@ using namespace std::chrono_literals;
 using asio::experimental::awaitable_operators::operator&&;
 
 namespace {
-
-struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
-};
-
-Result<Pipe> make_pipe() {
-  int fds[2];
-  // Close-on-exec: only the ends dup2'ed onto 0, 1 and 2 reach the child.
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(os_error_text(errno));
-  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
 
 asio::awaitable<void> discard_output(asio::posix::stream_descriptor& stream) {
   std::array<char, 16384> buffer;
@@ -130,36 +116,11 @@ Result<ChildHandle> spawn_process(Runtime& runtime, const std::filesystem::path&
   auto err = make_pipe();
   if (!err) return fail(err.error());
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in->read.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, out->write.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err->write.get(), 2);
-  // Descriptors opened elsewhere in the agent without close-on-exec (by a
-  // library, say) must not leak into Syncthing either.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t signals;
-  sigemptyset(&signals);
-  posix_spawnattr_setsigmask(&attributes, &signals);
-  sigfillset(&signals);
-  posix_spawnattr_setsigdefault(&attributes, &signals);  // e.g. an ignored SIGPIPE
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> argv;
-  std::string program = executable.string();
-  argv.push_back(program.data());
-  std::vector<std::string> args = arguments;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (rc != 0) return fail(os_error_text(rc));
+  std::vector<std::string> argv{executable.string()};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  auto started = start_program(argv, /*search_path=*/false, in->read.get(), out->write.get(), err->write.get());
+  if (!started) return fail(started.error());
+  const pid_t pid = *started;
 
   in->read.reset();
   out->write.reset();

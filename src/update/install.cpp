@@ -1,5 +1,6 @@
 #include "update/install.h"
 
+#include "util/child_process.h"
 #include "util/os_error.h"
 #include "util/user_dirs.h"
 #include "util/utf8.h"
@@ -10,7 +11,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sodium.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,8 +23,6 @@
 #include <utility>
 #include <vector>
 
-extern char** environ;
-
 namespace pelmor::update {
 namespace {
 
@@ -32,35 +30,6 @@ namespace fs = std::filesystem;
 
 std::unexpected<std::string> os_fail(int error_number) { return fail(os_error_text(error_number)); }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
-struct Pipe {
-  Fd read, write;
-};
-
-Result<Pipe> make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(os_error_text(errno));
-  return Pipe{Fd(fds[0]), Fd(fds[1])};
-}
 
 // A directory removed with everything in it when this goes.
 class ScratchDir {
@@ -122,7 +91,7 @@ Status write_all(int fd, std::string_view bytes) {
 }
 
 Status write_file(const fs::path& path, std::string_view bytes, mode_t mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (fd.get() < 0) return os_fail(errno);
   if (auto written = write_all(fd.get(), bytes); !written) return written;
   // A full disk may only show when the file is closed.
@@ -135,31 +104,7 @@ Status write_file(const fs::path& path, std::string_view bytes, mode_t mode) {
 // Starts `argv` (found on PATH) with the given descriptors as its standard
 // streams; -1 keeps the agent's own.
 Result<pid_t> spawn(const std::vector<std::string>& argv, int in, int out, int err) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (in >= 0) posix_spawn_file_actions_adddup2(&actions, in, 0);
-  if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, 1);
-  if (err >= 0) posix_spawn_file_actions_adddup2(&actions, err, 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t signals;
-  sigemptyset(&signals);
-  posix_spawnattr_setsigmask(&attributes, &signals);
-  sigfillset(&signals);
-  posix_spawnattr_setsigdefault(&attributes, &signals);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> copy = argv;
-  std::vector<char*> pointers;
-  for (auto& arg : copy) pointers.push_back(arg.data());
-  pointers.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, pointers[0], &actions, &attributes, pointers.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (rc != 0) return fail(os_error_text(rc));
-  return pid;
+  return start_program(argv, /*search_path=*/true, in, out, err);
 }
 
 // The exit status; a signal counts as a failure (-1).
@@ -349,7 +294,7 @@ Result<bool> unpack_appimage(std::string_view bytes, const fs::path& target) {
     const char* name = archive_entry_pathname(entry);
     if (name == nullptr || fs::path(name).extension() != ".AppImage") continue;
     const mode_t mode = archive_entry_perm(entry) & 0777;
-    Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (fd.get() < 0) return os_fail(errno);
     const void* block = nullptr;
     size_t size = 0;
