@@ -154,19 +154,26 @@ def reap(pid):
 
 class GuiListener:
     """Holds 127.0.0.1:8384 in place of a stopped Syncthing and records every
-    request, so a test sees what the agent would have sent to Syncthing."""
+    request, so a test sees what the agent would have sent to Syncthing.
+    Answers 200 with `answers[path without query]` as JSON, else "{}";
+    `api_keys` holds the X-API-Key of each request (None when absent)."""
 
-    def __init__(self):
+    def __init__(self, answers=None):
         self.requests = []
+        self.api_keys = []
+        answers = answers or {}
         listener = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def _any(self):
                 listener.requests.append((self.command, self.path))
+                listener.api_keys.append(self.headers.get("X-API-Key"))
+                body = json.dumps(answers.get(self.path.split("?")[0], {})).encode()
                 self.send_response(200)
-                self.send_header("Content-Length", "2")
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
-                self.wfile.write(b"{}")
+                self.wfile.write(body)
 
             do_GET = do_POST = do_PUT = do_DELETE = _any
 
@@ -184,6 +191,69 @@ class GuiListener:
     def __exit__(self, *exc):
         self.server.shutdown()
         self.server.server_close()
+
+
+class StalledListener:
+    """Holds 127.0.0.1:8384, accepts every connection and never answers: a
+    Syncthing that hangs. Counts connections: `accepted` in all, `asking`
+    those that sent something (a request, not a mere probe of the port),
+    `open` now (until the agent closes its end), `most_open` at once."""
+
+    def __init__(self):
+        self.accepted = self.asking = self.open = self.most_open = 0
+        self.lock = threading.Lock()
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(GUI)
+        self.sock.listen(64)
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.accepted += 1
+                self.open += 1
+                self.most_open = max(self.most_open, self.open)
+            threading.Thread(target=self._drain, args=(conn,), daemon=True).start()
+
+    def _drain(self, conn):
+        with conn:
+            try:
+                if conn.recv(65536):
+                    with self.lock:
+                        self.asking += 1
+                    while conn.recv(65536):
+                        pass
+            except OSError:
+                pass
+        with self.lock:
+            self.open -= 1
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.sock.shutdown(socket.SHUT_RDWR)
+        self.sock.close()
+
+
+def open_descriptors(pid):
+    """How many descriptors `pid` holds open, not counting files under /proc
+    and /sys (the web engine's memory monitor opens and closes them now and
+    then)."""
+    count = 0
+    for name in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{name}")
+        except OSError:
+            continue
+        count += not target.startswith(("/proc/", "/sys/"))
+    return count
 
 
 class SyncthingProcess:
@@ -209,8 +279,11 @@ class SyncthingProcess:
 
 
 class AgentWorld:
-    def __init__(self, server_syncthing=True):
+    def __init__(self, server_syncthing=True, secret_service=None):
+        """`secret_service`: a command serving "org.freedesktop.secrets" on the
+        private bus in place of gnome-keyring (e.g. the scripted one)."""
         self.server_syncthing = server_syncthing
+        self.secret_service = secret_service
         self.tmp = tempfile.mkdtemp(prefix="pelmor-journey-")
         self.keyring = None
         self.desktop = None
@@ -238,7 +311,8 @@ class AgentWorld:
             if time.monotonic() > deadline:
                 raise RuntimeError("127.0.0.1:8384 is taken: another Syncthing runs outside these tests")
             time.sleep(0.5)
-        self.keyring = SecretServiceBus(workdir=os.path.join(self.tmp, "keyring")).__enter__()
+        self.keyring = SecretServiceBus(workdir=os.path.join(self.tmp, "keyring"),
+                                        command=self.secret_service).__enter__()
         self.desktop = Desktop().__enter__()
         # The agent's token store and single-instance guard use the keyring's bus.
         self.desktop.env["DBUS_SESSION_BUS_ADDRESS"] = self.keyring.address

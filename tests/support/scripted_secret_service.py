@@ -14,6 +14,9 @@ claims "org.freedesktop.secrets" and serves one scenario:
   two_items             a matching item in each of two collections
   not_utf8              the matching item's secret is not UTF-8
   prompt_vanishes       an unlock prompt, then the service leaves the bus
+  prompt_stays_open     the matching item sits in a locked collection; its
+                        unlock prompt is shown and never completes (a user
+                        who walked away)
   forged_completion     an unlock prompt; another bus peer sends a "Completed"
                         that is not dismissed, then the service's own prompt
                         completes as dismissed
@@ -231,6 +234,8 @@ class Store(WithProperties):
             return paths([]), self.prompt(then=unlock, delay_ms=300)
         if self.mode == "prompt_vanishes":
             return paths([]), self.prompt(on_prompt=self.leave_the_bus)
+        if self.mode == "prompt_stays_open":
+            return paths([]), self.prompt(on_prompt=lambda prompt, caller: False)
         if self.mode == "forged_completion":
             return paths([]), self.prompt(on_prompt=self.forge_then_dismiss)
         return paths([]), self.prompt(dismissed=True)
@@ -262,12 +267,11 @@ class Store(WithProperties):
 
 
 def build(store, mode):
-    login = store.collection("login", locked=mode.startswith(("locked", "prompt_vanishes",
-                                                               "forged")))
+    login = store.collection("login", locked=mode.startswith(("locked", "prompt_", "forged")))
     store.alias = login
     label = "agent_token@cloud.pelmor.connect:default (pelmor-connect 0.3.0)"
     if mode in ("locked_item_dismiss", "locked_item_accept", "prompt_vanishes",
-                "forged_completion"):
+                "prompt_stays_open", "forged_completion"):
         login.add(label, MATCHING, b"stored-token")
     elif mode == "no_alias":
         store.alias = None
