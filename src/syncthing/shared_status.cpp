@@ -53,18 +53,20 @@ asio::awaitable<Result<FolderStatus>> SharedFolderStatus::read(Runtime& runtime,
   }
 
   const auto fallback = runtime.executor();
+  // Named, not a temporary of the co_await expression: g++ 12 destroys such
+  // a lambda twice, and with it the flight it holds.
+  auto join = [this, flight, fallback](auto handler) {
+    std::unique_lock lock(mutex_);
+    if (flight->result) {
+      auto result = *flight->result;
+      lock.unlock();
+      deliver(std::move(handler), std::move(result), fallback);
+      return;
+    }
+    flight->waiters.emplace_back(std::move(handler));
+  };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<FolderStatus>)>(
-      [this, flight, fallback](auto handler) {
-        std::unique_lock lock(mutex_);
-        if (flight->result) {
-          auto result = *flight->result;
-          lock.unlock();
-          deliver(std::move(handler), std::move(result), fallback);
-          return;
-        }
-        flight->waiters.emplace_back(std::move(handler));
-      },
-      asio::use_awaitable);
+      std::move(join), asio::use_awaitable);
 }
 
 }  // namespace pelmor::syncthing
