@@ -195,12 +195,12 @@ class GuiListener:
 
 class StalledListener:
     """Holds 127.0.0.1:8384, accepts every connection and never answers: a
-    Syncthing that hangs. Counts connections: `accepted` in all, `asking`
-    those that sent something (a request, not a mere probe of the port),
-    `open` now (until the agent closes its end), `most_open` at once."""
+    Syncthing that hangs. Counts the connections that sent something (a
+    request, not a mere probe of the port): `asking` in all, `open` now
+    (until the agent closes its end), `most_open` at once."""
 
     def __init__(self):
-        self.accepted = self.asking = self.open = self.most_open = 0
+        self.asking = self.open = self.most_open = 0
         self.lock = threading.Lock()
         self.sock = socket.socket()
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -214,24 +214,25 @@ class StalledListener:
                 conn, _ = self.sock.accept()
             except OSError:
                 return
-            with self.lock:
-                self.accepted += 1
-                self.open += 1
-                self.most_open = max(self.most_open, self.open)
             threading.Thread(target=self._drain, args=(conn,), daemon=True).start()
 
     def _drain(self, conn):
         with conn:
             try:
-                if conn.recv(65536):
-                    with self.lock:
-                        self.asking += 1
+                if not conn.recv(65536):
+                    return
+                with self.lock:
+                    self.asking += 1
+                    self.open += 1
+                    self.most_open = max(self.most_open, self.open)
+                try:
                     while conn.recv(65536):
                         pass
+                finally:
+                    with self.lock:
+                        self.open -= 1
             except OSError:
                 pass
-        with self.lock:
-            self.open -= 1
 
     def __enter__(self):
         self.thread.start()
