@@ -243,6 +243,19 @@ class StalledListener:
         self.sock.close()
 
 
+class HangUpListener(StalledListener):
+    """Holds 127.0.0.1:8384 in place of a dead Syncthing and hangs up on every
+    request without an answer, so nothing the agent restarts can take the
+    address meanwhile, and every call fails at once as with no Syncthing."""
+
+    def _drain(self, conn):
+        with conn:
+            try:
+                conn.recv(65536)
+            except OSError:
+                pass
+
+
 def open_descriptors(pid):
     """How many descriptors `pid` holds open, not counting files under /proc
     and /sys (the web engine's memory monitor opens and closes them now and

@@ -5,7 +5,7 @@ import json
 import os
 import unittest
 
-from agent_world import WorldTestCase, GuiListener, wait_until
+from agent_world import HangUpListener, WorldTestCase, GuiListener, wait_until
 
 STATUS_KEYS = ["enrolled", "has_folder", "folder_path", "state", "connected", "global_bytes", "in_sync_bytes",
                "need_bytes", "global_files", "in_sync_files", "need_files"]
@@ -115,6 +115,10 @@ class FolderStatusReport(WorldTestCase):
         self.assertEqual(w.invoke("set_sync_folder", {"folderPath": first})[0], "resolved")
         config_text = w.config_text()
         w.kill_agent_syncthings()
+        # The agent starts its Syncthing again after a pause; the address stays
+        # taken meanwhile so every call below meets no Syncthing.
+        listener = HangUpListener().__enter__()
+        self.addCleanup(listener.__exit__)
 
         self.assertEqual(w.invoke("get_sync_status"),
                          ["rejected", sending_error("/rest/db/status?folder=pelmor-default")])
