@@ -13,6 +13,8 @@ packages=(
   imagemagick
   # packages
   rpm file
+  # checked builds (sanitizers, libFuzzer) and the formatter
+  clang-19 libclang-rt-19-dev clang-format-19
   # run
   syncthing ca-certificates libayatana-appindicator3-1 dbus xdg-utils
   # test and demo

@@ -23,7 +23,7 @@ namespace {
 double cpu_seconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
     if (status == 0) {
       const auto at = [&](double q) {
         return latencies[std::min(latencies.size() - 1,
-                                  static_cast<std::size_t>(q * latencies.size()))];
+                                  static_cast<std::size_t>(q * static_cast<double>(latencies.size())))];
       };
       std::printf("folder_status, %d files, %d calls: median %.2f ms, p99 %.2f ms, "
                   "agent CPU %.3f ms per call\n",

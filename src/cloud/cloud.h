@@ -56,6 +56,12 @@ std::string endpoint_url(std::string_view base_url, std::string_view path);
 // "error decoding response body".
 Result<EnrollResult> parse_enroll_result(std::string_view json);
 
+// The readings of the first two calls' answers: the text at
+// /ocs/data/apppassword, and the member "code". Fail with "error decoding
+// response body" when the body is not JSON, else "no_apppassword" or "no_code".
+Result<std::string> read_app_password(std::string_view body);
+Result<std::string> read_code(std::string_view body);
+
 // The whole sequence on a client of its own. `os` is "linux" in the agent.
 boost::asio::awaitable<Result<EnrollResult>> login_and_enroll(
     Runtime& runtime, std::string base_url, std::string username, std::string password,

@@ -138,6 +138,22 @@ Result<EnrollResult> parse_enroll_result(std::string_view text) {
   return result;
 }
 
+Result<std::string> read_app_password(std::string_view body) {
+  const json answer = parse_json_text(body);
+  if (answer.is_discarded()) return fail(std::string(http::decode_error));
+  auto app_password = app_password_in(answer);
+  if (!app_password) return fail("no_apppassword");
+  return std::move(*app_password);
+}
+
+Result<std::string> read_code(std::string_view body) {
+  const json answer = parse_json_text(body);
+  if (answer.is_discarded()) return fail(std::string(http::decode_error));
+  std::string code;
+  if (!answer.is_object() || !read_text(answer, "code", code)) return fail("no_code");
+  return code;
+}
+
 boost::asio::awaitable<Result<std::string>> get_app_password(http::Client& client, std::string base_url,
                                                              std::string username, std::string password) {
   http::Request request{
@@ -149,11 +165,7 @@ boost::asio::awaitable<Result<std::string>> get_app_password(http::Client& clien
   auto answer = co_await client.send(std::move(request));
   if (!answer) co_return fail(std::move(answer.error()));
   if (!answer->ok()) co_return fail("login_failed_" + http::status_text(answer->status));
-  const json body = parse_json_text(answer->body);
-  if (body.is_discarded()) co_return fail(std::string(http::decode_error));
-  auto app_password = app_password_in(body);
-  if (!app_password) co_return fail("no_apppassword");
-  co_return std::move(*app_password);
+  co_return read_app_password(answer->body);
 }
 
 boost::asio::awaitable<Result<std::string>> create_code(http::Client& client, std::string base_url,
@@ -168,11 +180,7 @@ boost::asio::awaitable<Result<std::string>> create_code(http::Client& client, st
   auto answer = co_await client.send(std::move(request));
   if (!answer) co_return fail(std::move(answer.error()));
   if (!answer->ok()) co_return fail("create_code_failed_" + http::status_text(answer->status));
-  const json body = parse_json_text(answer->body);
-  if (body.is_discarded()) co_return fail(std::string(http::decode_error));
-  std::string code;
-  if (!body.is_object() || !read_text(body, "code", code)) co_return fail("no_code");
-  co_return code;
+  co_return read_code(answer->body);
 }
 
 boost::asio::awaitable<Result<EnrollResult>> redeem(http::Client& client, std::string base_url,

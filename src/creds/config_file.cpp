@@ -80,11 +80,6 @@ Status write_atomically(const fs::path& target, std::string_view text) {
 
 }  // namespace
 
-
-namespace {
-
-// Strict reading: every key exactly once, exact types, nothing after the
-// object; unknown keys are skipped. Nothing when the text is not a record.
 std::optional<LocalConfig> parse_config_text(std::string_view text) {
   using json = nlohmann::json;
   bool duplicate = false;
@@ -137,8 +132,6 @@ std::optional<LocalConfig> parse_config_text(std::string_view text) {
   }
   return config;
 }
-
-}  // namespace
 
 LocalConfig load_config() {
   auto dir = config_dir();

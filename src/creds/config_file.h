@@ -22,6 +22,11 @@ LocalConfig load_config();
 // Writes the whole record, pretty-printed, mode 0600.
 Status save_config(const LocalConfig& config);
 
+// The reading behind load_config: every key exactly once, each of its
+// exact type, nothing but white space after the object; unknown keys are
+// skipped. Nothing when the text is not such a record.
+std::optional<LocalConfig> parse_config_text(std::string_view text);
+
 // The file's exact text: two-space indent, no final line feed.
 Result<std::string> config_file_text(const LocalConfig& config);
 

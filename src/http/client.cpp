@@ -277,7 +277,6 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     const auto it = watches.find(socket);
     if (it == watches.end()) return;
     it->second->alive = false;
-    boost::system::error_code ignored;
     it->second->descriptor.close(ignored);  // closes our duplicate only
     watches.erase(it);
   }
@@ -348,7 +347,6 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   void close() {
     if (closed) return;
     closed = true;
-    boost::system::error_code ignored;
     timer.cancel();
     auto pending = std::move(transfers);
     transfers.clear();
