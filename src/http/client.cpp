@@ -277,6 +277,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     const auto it = watches.find(socket);
     if (it == watches.end()) return;
     it->second->alive = false;
+    boost::system::error_code ignored;
     it->second->descriptor.close(ignored);  // closes our duplicate only
     watches.erase(it);
   }
