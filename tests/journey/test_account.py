@@ -157,6 +157,9 @@ class AccountCommands(WorldTestCase):
     def test_disconnect_that_cannot_write_the_file_keeps_what_it_did_and_retries(self):
         w = self.world
         self.assertEqual(self.login()[0], "resolved")
+        # The first heartbeat goes out on its own after the login; seen here,
+        # it cannot land among the disconnect's requests.
+        w.wait_heartbeat()
         enrolled_form = compact(w.config_text())
         # A directory where the file goes: the write fails for root too.
         os.unlink(w.config_path)
