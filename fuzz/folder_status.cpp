@@ -2,8 +2,7 @@
 // read as folder_status reads them. The input is three parts split at NUL
 // bytes: the server's device ID, the status body, the connections body.
 #include "syncthing/rest_client.h"
-
-#include <nlohmann/json.hpp>
+#include "util/json_text.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -25,9 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto device_id = take_part(rest);
   const auto status_body = take_part(rest);
   const auto connections_body = rest;
-  const auto status = nlohmann::json::parse(status_body, nullptr, /*allow_exceptions=*/false);
+  const auto status = pelmor::parse_json_text(status_body);
   if (status.is_discarded()) return 0;
-  auto connections = nlohmann::json::parse(connections_body, nullptr, /*allow_exceptions=*/false);
+  auto connections = pelmor::parse_json_text(connections_body);
   if (connections.is_discarded()) connections = nlohmann::json();
   const auto result = pelmor::syncthing::read_folder_status(status, connections, device_id);
   if (result.state.empty() && !(status.is_object() && status.contains("state"))) std::abort();

@@ -23,8 +23,10 @@ step() {
   echo "=== took $((SECONDS - started)) s"
 }
 
-tests() {  # <build dir>
-  (cd "$1" && ctest --output-on-failure -j"$jobs" --timeout 900)
+tests() {  # <build dir> [ctest options]
+  local dir=$1
+  shift
+  (cd "$dir" && ctest --output-on-failure -j"$jobs" --timeout 900 "$@")
 }
 
 step "test build" cmake -S . -B build-test -G Ninja -DPELMOR_AUTOMATION=ON -DBUILD_TESTING=ON \
@@ -35,7 +37,9 @@ step "test build: tests" tests build-test
 step "sanitized build" cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON \
   -DPELMOR_SANITIZE=address,undefined -DPELMOR_WERROR=ON "${launcher[@]}"
 step "sanitized build: compile" cmake --build build-asan
-step "sanitized build: tests" tests build-asan
+# The packaging tests make their own release builds from a copy of the tree;
+# they have run above.
+step "sanitized build: tests" tests build-asan -E '^packaging_'
 
 step "fuzz build" cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
   -DPELMOR_FUZZ=ON -DPELMOR_SANITIZE=address,undefined "${launcher[@]}"
