@@ -115,6 +115,7 @@ int main(int argc, char** argv) {
   if (sodium_init() < 0) return 1;
   const std::size_t mib = argc > 1 ? std::stoul(argv[1]) : 100;
   const std::size_t size = mib << 20;
+  const double megabytes = static_cast<double>(size) / 1e6;
 
   char pattern[] = "/tmp/pelmor-update-bench-XXXXXX";
   if (!mkdtemp(pattern)) return 1;
@@ -152,7 +153,7 @@ int main(int argc, char** argv) {
       best = std::min(best, minisign_run.seconds);
     }
     std::printf("%-4s %-28s %10.3f %10.1f %12.1f %14s\n", alg, "minisign -V (best of 3)", best,
-                size / 1e6 / best, minisign_run.max_rss_kib / 1024.0, "-");
+                megabytes / best, static_cast<double>(minisign_run.max_rss_kib) / 1024.0, "-");
 
     // Ours, in a fresh process each time: download + verification.
     double best_total = 1e9, verify_only = 0;
@@ -173,9 +174,10 @@ int main(int argc, char** argv) {
       }
     }
     std::printf("%-4s %-28s %10.3f %10.1f %12.1f %14.1f\n", alg, "download+verify (best of 3)", best_total,
-                size / 1e6 / best_total, peak / 1024.0, (peak - base) / 1024.0);
+                megabytes / best_total, static_cast<double>(peak) / 1024.0,
+                static_cast<double>(peak - base) / 1024.0);
     std::printf("%-4s %-28s %10.3f %10.1f %12s %14s\n", alg, "  of which verification", verify_only,
-                size / 1e6 / verify_only, "", "");
+                megabytes / verify_only, "", "");
     std::printf("%-4s ratio to minisign -V: %.2f (download+verify), %.2f (verification alone)\n\n", alg,
                 best / best_total, best / verify_only);
   }
