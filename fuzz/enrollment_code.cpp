@@ -7,6 +7,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto result = pelmor::cloud::read_code(std::string_view(reinterpret_cast<const char*>(data), size));
-  if (!result && result.error() != "error decoding response body" && result.error() != "no_code") std::abort();
+  if (!result && result.error() != "error decoding response body" && result.error() != "no_code")
+    std::abort();
   return 0;
 }

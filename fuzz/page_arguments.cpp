@@ -14,8 +14,8 @@ namespace {
 constexpr std::array<std::string_view, 3> login_keys = {"username", "password", "deviceName"};
 constexpr std::array<std::string_view, 1> folder_keys = {"folderPath"};
 constexpr std::array<std::string_view, 1> report_keys = {"message"};
-constexpr std::array<std::span<const std::string_view>, 4> key_lists = {
-    std::span<const std::string_view>(), login_keys, folder_keys, report_keys};
+constexpr std::array<std::span<const std::string_view>, 4> key_lists = {std::span<const std::string_view>(),
+                                                                        login_keys, folder_keys, report_keys};
 
 }  // namespace
 

@@ -3,8 +3,8 @@
 // total time, the peak thread count and the peak memory of this process.
 //
 //   http_bench [requests=500] [delay_seconds=1]
-#include "http/client.h"
 #include "helper_process.h"
+#include "http/client.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -48,8 +48,8 @@ struct DelayServer {
         ca_file(process.ready().at("ca_file")) {}
 
   static std::vector<std::string> arguments(const std::string& state_dir, double delay, bool tls) {
-    std::vector<std::string> args = {PELMOR_PYTHON, PELMOR_DELAY_SERVER, "--state-dir", state_dir,
-                                     "--delay", std::to_string(delay)};
+    std::vector<std::string> args = {PELMOR_PYTHON, PELMOR_DELAY_SERVER, "--state-dir",
+                                     state_dir,     "--delay",           std::to_string(delay)};
     if (tls) args.push_back("--tls");
     return args;
   }
@@ -57,7 +57,9 @@ struct DelayServer {
 
 void run(pelmor::Runtime& runtime, const std::string& url, int count) {
   // Peak memory counts from here (clear_refs "5" resets VmHWM).
-  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  {
+    std::ofstream("/proc/self/clear_refs") << "5";
+  }
   const long threads_before = status_field("Threads:");
   std::atomic<bool> sampling = true;
   std::atomic<long> peak_threads = threads_before;
@@ -96,10 +98,11 @@ void run(pelmor::Runtime& runtime, const std::string& url, int count) {
   sampling = false;
   sampler.join();
   // The sampler itself is one of the threads counted.
-  std::printf("  %-5s %d requests: %d answered in %.3f s (client CPU %.2f s); threads %ld before, "
-              "peak %ld (sampler included); peak RSS %ld kB\n",
-              url.starts_with("https") ? "https" : "http", count, answered.load(), seconds,
-              cpu() - cpu_before, threads_before, peak_threads.load(), status_field("VmHWM:"));
+  std::printf(
+      "  %-5s %d requests: %d answered in %.3f s (client CPU %.2f s); threads %ld before, "
+      "peak %ld (sampler included); peak RSS %ld kB\n",
+      url.starts_with("https") ? "https" : "http", count, answered.load(), seconds, cpu() - cpu_before,
+      threads_before, peak_threads.load(), status_field("VmHWM:"));
 }
 
 }  // namespace
@@ -120,8 +123,8 @@ int main(int argc, char** argv) {
     DelayServer secure(dir, delay, true);
     setenv("SSL_CERT_FILE", secure.ca_file.c_str(), 1);
     pelmor::Runtime runtime(2);
-    std::printf("http_bench: %d requests at once, server delay %.1f s, runtime of %u threads\n", count,
-                delay, runtime.thread_count());
+    std::printf("http_bench: %d requests at once, server delay %.1f s, runtime of %u threads\n", count, delay,
+                runtime.thread_count());
     run(runtime, "http://127.0.0.1:" + std::to_string(plain.port), count);
     run(runtime, "https://127.0.0.1:" + std::to_string(secure.port), count);
     run(runtime, "http://127.0.0.1:" + std::to_string(plain.port), count / 10);

@@ -23,7 +23,9 @@ namespace {
 double cpu_seconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
@@ -38,8 +40,7 @@ int main(int argc, char** argv) {
   const auto home = dir.path() / "home";
   const auto gui_port = testing::home_tool("free-port");
   const auto key = new_api_key();
-  testing::home_tool("make " + testing::quote(home) + " --gui 127.0.0.1:" + gui_port +
-                     " --apikey " + key);
+  testing::home_tool("make " + testing::quote(home) + " --gui 127.0.0.1:" + gui_port + " --apikey " + key);
   const auto server_id = testing::home_tool("make " + testing::quote(dir.path() / "peer-home"));
   const std::string base = "http://127.0.0.1:" + gui_port;
 
@@ -51,9 +52,9 @@ int main(int argc, char** argv) {
   }
 
   Runtime runtime{2};
-  auto child = spawn_process(runtime, "/usr/bin/syncthing",
-                             {"serve", "--home", home.string(), "--no-browser", "--no-restart",
-                              "--no-upgrade"});
+  auto child =
+      spawn_process(runtime, "/usr/bin/syncthing",
+                    {"serve", "--home", home.string(), "--no-browser", "--no-restart", "--no-upgrade"});
   if (!child) {
     std::fprintf(stderr, "cannot start syncthing: %s\n", child.error().c_str());
     return 1;
@@ -64,9 +65,9 @@ int main(int argc, char** argv) {
     status = 1;
   }
   if (status == 0) {
-    const auto paired = testing::run(runtime, configure_pairing(runtime, key, server_id,
-                                                                {"tcp://127.0.0.1:1"}, "bench",
-                                                                folder.string(), base));
+    const auto paired = testing::run(
+        runtime,
+        configure_pairing(runtime, key, server_id, {"tcp://127.0.0.1:1"}, "bench", folder.string(), base));
     if (!paired) {
       std::fprintf(stderr, "%s\n", paired.error().c_str());
       status = 1;
@@ -74,10 +75,13 @@ int main(int argc, char** argv) {
   }
   // Measure only once the scan is over: the steady state the page polls.
   Result<FolderStatus> last;
-  if (status == 0 && !testing::eventually([&] {
-        last = testing::run(runtime, folder_status(runtime, key, "bench", server_id, base));
-        return last && last->state == "idle" && last->global_files == files;
-      }, std::chrono::seconds(120))) {
+  if (status == 0 && !testing::eventually(
+                         [&] {
+                           last =
+                               testing::run(runtime, folder_status(runtime, key, "bench", server_id, base));
+                           return last && last->state == "idle" && last->global_files == files;
+                         },
+                         std::chrono::seconds(120))) {
     std::fprintf(stderr, "scan did not finish\n");
     status = 1;
   }
@@ -90,8 +94,7 @@ int main(int argc, char** argv) {
       const auto start = std::chrono::steady_clock::now();
       last = testing::run(runtime, folder_status(runtime, key, "bench", server_id, base));
       latencies.push_back(
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-              .count());
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
       if (!last) {
         std::fprintf(stderr, "%s\n", last.error().c_str());
         status = 1;
@@ -105,9 +108,10 @@ int main(int argc, char** argv) {
         return latencies[std::min(latencies.size() - 1,
                                   static_cast<std::size_t>(q * static_cast<double>(latencies.size())))];
       };
-      std::printf("folder_status, %d files, %d calls: median %.2f ms, p99 %.2f ms, "
-                  "agent CPU %.3f ms per call\n",
-                  files, calls, at(0.5), at(0.99), cpu * 1000.0 / calls);
+      std::printf(
+          "folder_status, %d files, %d calls: median %.2f ms, p99 %.2f ms, "
+          "agent CPU %.3f ms per call\n",
+          files, calls, at(0.5), at(0.99), cpu * 1000.0 / calls);
     }
   }
   testing::run(runtime, kill_tree(std::move(*child)));

@@ -42,8 +42,8 @@ std::string read_file(const fs::path& path) {
 
 std::string base64(const std::string& bytes) {
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
   out.resize(out.size() - 1);
   return out;
 }
@@ -135,12 +135,13 @@ int main(int argc, char** argv) {
   const std::string url = server.url() + "/downloads/package.AppImage";
 
   std::printf("package: %zu MiB, loopback HTTPS from tools/cloud_server\n\n", mib);
-  std::printf("%-4s %-28s %10s %10s %12s %14s\n", "alg", "what", "seconds", "MB/s", "peak RSS MB", "peak-base MB");
+  std::printf("%-4s %-28s %10s %10s %12s %14s\n", "alg", "what", "seconds", "MB/s", "peak RSS MB",
+              "peak-base MB");
   for (bool legacy : {false, true}) {
     const char* alg = legacy ? "Ed" : "ED";
     const fs::path signature = dir / (legacy ? "legacy.minisig" : "hashed.minisig");
-    std::vector<std::string> sign = {"minisign", "-S", "-s", secret.string(), "-m", package.string(),
-                                     "-x", signature.string()};
+    std::vector<std::string> sign = {
+        "minisign", "-S", "-s", secret.string(), "-m", package.string(), "-x", signature.string()};
     if (legacy) sign.push_back("-l");
     if (run(sign).status != 0) return 1;
 
@@ -148,7 +149,8 @@ int main(int argc, char** argv) {
     Run minisign_run{};
     double best = 1e9;
     for (int i = 0; i < 3; ++i) {
-      minisign_run = run({"minisign", "-V", "-q", "-p", pub.string(), "-m", package.string(), "-x", signature.string()});
+      minisign_run =
+          run({"minisign", "-V", "-q", "-p", pub.string(), "-m", package.string(), "-x", signature.string()});
       if (minisign_run.status != 0) return 1;
       best = std::min(best, minisign_run.seconds);
     }

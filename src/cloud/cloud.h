@@ -37,7 +37,7 @@ struct SyncthingProvisioning {
 
 // The server's answer to the enrollment call.
 struct EnrollResult {
-  std::string server_url;   // read, not used: the agent keeps its own base URL
+  std::string server_url;  // read, not used: the agent keeps its own base URL
   std::int64_t device_id = 0;
   std::string device_name;  // as the server registered it
   std::string agent_token;  // goes to the secret store, never to a file
@@ -63,9 +63,10 @@ Result<std::string> read_app_password(std::string_view body);
 Result<std::string> read_code(std::string_view body);
 
 // The whole sequence on a client of its own. `os` is "linux" in the agent.
-boost::asio::awaitable<Result<EnrollResult>> login_and_enroll(
-    Runtime& runtime, std::string base_url, std::string username, std::string password,
-    std::string device_name, std::string os, std::string syncthing_device_id);
+boost::asio::awaitable<Result<EnrollResult>> login_and_enroll(Runtime& runtime, std::string base_url,
+                                                              std::string username, std::string password,
+                                                              std::string device_name, std::string os,
+                                                              std::string syncthing_device_id);
 
 // Call 1: the app password. Fails with the client's text, "login_failed_"
 // + status, "error decoding response body" or "no_apppassword".
@@ -82,15 +83,14 @@ boost::asio::awaitable<Result<std::string>> create_code(http::Client& client, st
 // "enroll_failed_" + status + ": " + the server's text, or
 // "error decoding response body".
 boost::asio::awaitable<Result<EnrollResult>> redeem(http::Client& client, std::string base_url,
-                                                    std::string code, std::string device_name,
-                                                    std::string os, std::string syncthing_device_id);
+                                                    std::string code, std::string device_name, std::string os,
+                                                    std::string syncthing_device_id);
 
 // The enrolled device's calls, each on a client of its own and authenticated
 // by the agent token in the form's "password" field.
 
 // Tells the server the device leaves; the outcome, whatever it is, is ignored.
-boost::asio::awaitable<void> send_disconnect(Runtime& runtime, std::string base_url,
-                                             std::string agent_token);
+boost::asio::awaitable<void> send_disconnect(Runtime& runtime, std::string base_url, std::string agent_token);
 
 // One heartbeat. Fails with the client's text or "heartbeat_failed_" + status.
 boost::asio::awaitable<Status> send_heartbeat(Runtime& runtime, std::string base_url,

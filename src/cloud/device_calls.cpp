@@ -6,7 +6,8 @@ namespace {
 
 // A form POST carrying the agent token, on a client of its own.
 boost::asio::awaitable<Result<http::Response>> post_with_token(Runtime& runtime, std::string url,
-                                                               std::string agent_token, http::Fields more = {}) {
+                                                               std::string agent_token,
+                                                               http::Fields more = {}) {
   http::Client client(runtime);
   http::Fields form{{"password", std::move(agent_token)}};
   for (auto& field : more) form.push_back(std::move(field));
@@ -20,11 +21,14 @@ boost::asio::awaitable<Result<http::Response>> post_with_token(Runtime& runtime,
 
 }  // namespace
 
-boost::asio::awaitable<void> send_disconnect(Runtime& runtime, std::string base_url, std::string agent_token) {
-  (void)co_await post_with_token(runtime, endpoint_url(base_url, "/connect/disconnect"), std::move(agent_token));
+boost::asio::awaitable<void> send_disconnect(Runtime& runtime, std::string base_url,
+                                             std::string agent_token) {
+  (void)co_await post_with_token(runtime, endpoint_url(base_url, "/connect/disconnect"),
+                                 std::move(agent_token));
 }
 
-boost::asio::awaitable<Status> send_heartbeat(Runtime& runtime, std::string base_url, std::string agent_token) {
+boost::asio::awaitable<Status> send_heartbeat(Runtime& runtime, std::string base_url,
+                                              std::string agent_token) {
   auto answer =
       co_await post_with_token(runtime, endpoint_url(base_url, "/connect/heartbeat"), std::move(agent_token));
   if (!answer) co_return fail(std::move(answer.error()));

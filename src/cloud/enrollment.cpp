@@ -184,8 +184,8 @@ boost::asio::awaitable<Result<std::string>> create_code(http::Client& client, st
 }
 
 boost::asio::awaitable<Result<EnrollResult>> redeem(http::Client& client, std::string base_url,
-                                                    std::string code, std::string device_name,
-                                                    std::string os, std::string syncthing_device_id) {
+                                                    std::string code, std::string device_name, std::string os,
+                                                    std::string syncthing_device_id) {
   http::Request request{
       .method = http::Method::post,
       .url = endpoint_url(base_url, "/connect/enroll"),
@@ -206,14 +206,15 @@ boost::asio::awaitable<Result<EnrollResult>> redeem(http::Client& client, std::s
   co_return parse_enroll_result(answer->body);
 }
 
-boost::asio::awaitable<Result<EnrollResult>> login_and_enroll(
-    Runtime& runtime, std::string base_url, std::string username, std::string password,
-    std::string device_name, std::string os, std::string syncthing_device_id) {
+boost::asio::awaitable<Result<EnrollResult>> login_and_enroll(Runtime& runtime, std::string base_url,
+                                                              std::string username, std::string password,
+                                                              std::string device_name, std::string os,
+                                                              std::string syncthing_device_id) {
   http::Client client(runtime);
   auto app_password = co_await get_app_password(client, base_url, username, std::move(password));
   if (!app_password) co_return fail(std::move(app_password.error()));
-  auto code = co_await create_code(client, base_url, std::move(username), std::move(*app_password),
-                                   device_name, os);
+  auto code =
+      co_await create_code(client, base_url, std::move(username), std::move(*app_password), device_name, os);
   if (!code) co_return fail(std::move(code.error()));
   co_return co_await redeem(client, base_url, std::move(*code), std::move(device_name), std::move(os),
                             std::move(syncthing_device_id));

@@ -1,10 +1,10 @@
 // "login" and "disconnect": moving the device between enrolled and not.
-#include "commands/command_bodies.h"
 #include "commands/background.h"
+#include "commands/command_bodies.h"
 
+#include "cloud/cloud.h"
 #include "creds/config_file.h"
 #include "creds/token_store.h"
-#include "cloud/cloud.h"
 #include "syncthing/rest_client.h"
 #include "syncthing/sidecar.h"
 

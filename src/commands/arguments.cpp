@@ -8,7 +8,8 @@ Result<std::vector<std::string>> take_args(std::string_view command, std::span<c
   values.reserve(keys.size());
   for (std::string_view key : keys) {
     auto error = [&](const std::string& reason) {
-      return fail("invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + reason);
+      return fail("invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+                  "`: " + reason);
     };
     auto it = args.is_object() ? args.find(key) : args.end();
     if (it == args.end()) {

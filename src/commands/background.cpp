@@ -39,7 +39,8 @@ void keep(Context& context, std::uint64_t generation, TaskStop loop) {
 std::optional<std::pair<pid_t, UniqueFd>> watch_stored(Context& context) {
   return context.state.syncthing_child.with([](std::optional<ChildHandle>& slot) {
     std::optional<std::pair<pid_t, UniqueFd>> watch;
-    if (slot && slot->pidfd() >= 0) watch.emplace(slot->pid(), UniqueFd(::fcntl(slot->pidfd(), F_DUPFD_CLOEXEC, 0)));
+    if (slot && slot->pidfd() >= 0)
+      watch.emplace(slot->pid(), UniqueFd(::fcntl(slot->pidfd(), F_DUPFD_CLOEXEC, 0)));
     return watch;
   });
 }
@@ -49,7 +50,8 @@ asio::awaitable<void> pause_for(std::chrono::steady_clock::duration delay) {
   co_await timer.async_wait(asio::use_awaitable);  // a stop ends the loop here
 }
 
-asio::awaitable<void> supervise(Context& context, std::uint64_t generation, std::string api_key, bool start_first) {
+asio::awaitable<void> supervise(Context& context, std::uint64_t generation, std::string api_key,
+                                bool start_first) {
   constexpr auto first_pause = std::chrono::steady_clock::duration(1s);
   constexpr auto longest_pause = std::chrono::steady_clock::duration(5min);
   constexpr auto healthy = std::chrono::steady_clock::duration(10min);
@@ -70,8 +72,8 @@ asio::awaitable<void> supervise(Context& context, std::uint64_t generation, std:
           if (!stat || stat->state == 'Z' || stat->state == 'X') return fail("syncthing_not_ready");
           return syncthing::check_gui_listener(child_pid);
         };
-        auto ready = co_await syncthing::wait_ready(context.runtime, api_key, std::string(syncthing::rest_base),
-                                                    std::move(listener_is_ours));
+        auto ready = co_await syncthing::wait_ready(
+            context.runtime, api_key, std::string(syncthing::rest_base), std::move(listener_is_ours));
         if (!ready && ready.error() == syncthing::foreign_listener_text()) {
           std::fprintf(stderr, "[pelmor-connect] syncthing: %s\n", ready.error().c_str());
           co_await stop_stored_sidecar(context);
@@ -92,8 +94,10 @@ asio::awaitable<void> supervise(Context& context, std::uint64_t generation, std:
     if (!watch || !watch->second) co_return;  // nothing to watch: stopped by the agent
     const pid_t pid = watch->first;
     const auto started = std::chrono::steady_clock::now();
-    (void)co_await syncthing::wait_ended(std::move(watch->second), std::chrono::steady_clock::time_point::max());
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+    (void)co_await syncthing::wait_ended(std::move(watch->second),
+                                         std::chrono::steady_clock::time_point::max());
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+      co_return;
 
     // Ended. Stopped by the agent (taken out of the slot, or a new
     // enrollment), or on its own: then its handle goes and it comes back.
@@ -139,8 +143,9 @@ asio::awaitable<void> stop_stored_sidecar(Context& context) {
 
 void start_heartbeat(Context& context, std::uint64_t generation, std::string agent_token) {
   if (context.state.enrollment_generation.load() != generation) return;
-  keep(context, generation,
-       heartbeat::start_loop(context.runtime, context.server_url, std::move(agent_token), heartbeat_period()));
+  keep(
+      context, generation,
+      heartbeat::start_loop(context.runtime, context.server_url, std::move(agent_token), heartbeat_period()));
 }
 
 void supervise_sidecar(Context& context, std::uint64_t generation, std::string api_key, bool start_first) {

@@ -7,9 +7,9 @@
 // thread).
 #pragma once
 
-#include "state/app_state.h"
 #include "runtime/runtime.h"
 #include "shell/call.h"
+#include "state/app_state.h"
 #include "syncthing/shared_status.h"
 #include "util/result.h"
 
@@ -35,7 +35,8 @@ struct Context {
   Desktop& desktop;
   std::string server_url;  // the cloud server's base URL
   // Overlapping status polls share the one read in flight.
-  std::shared_ptr<syncthing::SharedFolderStatus> status_reads = std::make_shared<syncthing::SharedFolderStatus>();
+  std::shared_ptr<syncthing::SharedFolderStatus> status_reads =
+      std::make_shared<syncthing::SharedFolderStatus>();
 };
 
 // The dispatcher: true when `call.name` is one of the commands (the call is

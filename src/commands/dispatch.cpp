@@ -1,6 +1,6 @@
-#include "commands/commands.h"
 #include "commands/arguments.h"
 #include "commands/command_bodies.h"
+#include "commands/commands.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -17,7 +17,7 @@ using AsyncBody = std::function<boost::asio::awaitable<Result<std::string>>(Cont
 
 struct Command {
   std::string_view name;
-  std::vector<std::string_view> keys;  // page argument keys, in parameter order
+  std::vector<std::string_view> keys;      // page argument keys, in parameter order
   std::variant<SyncBody, AsyncBody> body;  // SyncBody runs here, AsyncBody on the runtime
 };
 
@@ -39,7 +39,7 @@ const std::vector<Command>& table() {
 }
 
 boost::asio::awaitable<void> run_async(std::shared_ptr<Context> context, const Command& command,
-                                        shell::Call call) {
+                                       shell::Call call) {
   auto args = take_args(command.name, command.keys, call.args);
   if (!args) {
     call.reply(fail(args.error()));

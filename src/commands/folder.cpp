@@ -2,8 +2,8 @@
 #include "commands/command_bodies.h"
 
 #include "creds/config_file.h"
-#include "util/user_dirs.h"
 #include "syncthing/rest_client.h"
+#include "util/user_dirs.h"
 
 #include <glib.h>
 #include <sys/stat.h>
@@ -38,7 +38,7 @@ std::optional<std::string_view> reject_reason(const std::string& path) {
   // No file name holds a NUL, and the system would read the path only up to
   // it: such a path names no directory.
   if (path.find('\0') != std::string::npos) return "not_a_directory";
-  struct stat info {};
+  struct stat info{};
   if (stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return "not_a_directory";
   if (auto home = home_directory(); home && components(path) == components(*home)) {
     return "home_root_not_allowed";

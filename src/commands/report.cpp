@@ -1,15 +1,16 @@
 // "report_issue": the user's problem report, with a few diagnostics.
 #include "commands/command_bodies.h"
 
-#include "creds/token_store.h"
 #include "cloud/cloud.h"
+#include "creds/token_store.h"
 #include "syncthing/rest_client.h"
 
 #include <settings/settings.h>
 
 namespace pelmor::commands {
 
-std::string diagnostics_text(const LocalConfig& config, const std::optional<syncthing::FolderStatus>& status) {
+std::string diagnostics_text(const LocalConfig& config,
+                             const std::optional<syncthing::FolderStatus>& status) {
   // Keys in byte order; never the token, the API key or a path.
   nlohmann::ordered_json diagnostics;
   diagnostics["app_version"] = settings::version;
@@ -33,14 +34,14 @@ boost::asio::awaitable<Result<std::string>> report_issue(Context& context, std::
   std::optional<syncthing::FolderStatus> status;
   if (!config.sync_folder_path.empty()) {
     // A Syncthing that does not answer only empties the status values.
-    if (auto read = co_await syncthing::folder_status(context.runtime, config.syncthing_api_key, config.folder_id,
-                                                      config.server_device_id)) {
+    if (auto read = co_await syncthing::folder_status(context.runtime, config.syncthing_api_key,
+                                                      config.folder_id, config.server_device_id)) {
       status = std::move(*read);
     }
   }
 
   auto sent = co_await cloud::send_report(context.runtime, context.server_url, std::move(*token), message,
-                                         diagnostics_text(config, status));
+                                          diagnostics_text(config, status));
   if (!sent) co_return fail(std::move(sent.error()));
   co_return std::string(null_answer);
 }

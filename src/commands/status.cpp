@@ -12,8 +12,8 @@ boost::asio::awaitable<Result<std::string>> get_sync_status(Context& context, st
   answer["has_folder"] = config.enrolled && !config.sync_folder_path.empty();
   if (!config.enrolled || config.sync_folder_path.empty()) co_return answer.dump();
 
-  auto status = co_await context.status_reads->read(context.runtime, config.syncthing_api_key, config.folder_id,
-                                                    config.server_device_id);
+  auto status = co_await context.status_reads->read(context.runtime, config.syncthing_api_key,
+                                                    config.folder_id, config.server_device_id);
   if (!status) co_return fail(status.error());
   answer["folder_path"] = config.sync_folder_path;
   answer["state"] = status->state;
@@ -30,7 +30,8 @@ boost::asio::awaitable<Result<std::string>> get_sync_status(Context& context, st
 boost::asio::awaitable<Result<std::string>> force_rescan(Context& context, std::vector<std::string>) {
   const LocalConfig config = context.state.config.copy();
   if (!config.enrolled || config.sync_folder_path.empty()) co_return fail("not_ready");
-  auto rescanned = co_await syncthing::rescan_folder(context.runtime, config.syncthing_api_key, config.folder_id);
+  auto rescanned =
+      co_await syncthing::rescan_folder(context.runtime, config.syncthing_api_key, config.folder_id);
   if (!rescanned) co_return fail(rescanned.error());
   co_return std::string(null_answer);
 }

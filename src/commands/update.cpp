@@ -30,10 +30,11 @@ Task<Result<std::string>> check_for_update(Context& context, Args) {
 Task<Result<std::string>> install_update(Context& context, Args) {
   auto offer = context.state.pending_update.take();
   if (!offer) co_return fail("no_pending_update");
-  auto bytes = co_await update::download(context.runtime, *offer, [](std::size_t, std::optional<std::uint64_t>) {},
-                                         [] {});
+  auto bytes = co_await update::download(
+      context.runtime, *offer, [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
   if (!bytes) co_return fail(bytes.error());
-  if (auto installed = update::install(*bytes, settings::package_kind, update::running_appimage()); !installed) {
+  if (auto installed = update::install(*bytes, settings::package_kind, update::running_appimage());
+      !installed) {
     co_return fail(installed.error());
   }
   co_return std::string(null_answer);

@@ -33,9 +33,8 @@ constexpr guint prompt_step_ms = 1000;
 std::string service_name() { return std::string(settings::identifier); }
 
 std::string item_label() {
-  return std::string(user_name) + "@" + service_name() + ":" + std::string(target_name) +
-         " (" + std::string(settings::package_name) + " " + std::string(settings::version) +
-         ")";
+  return std::string(user_name) + "@" + service_name() + ":" + std::string(target_name) + " (" +
+         std::string(settings::package_name) + " " + std::string(settings::version) + ")";
 }
 
 // ---- Errors ---------------------------------------------------------------
@@ -59,13 +58,10 @@ std::unexpected<StoreError> no_entry() {
 }
 
 std::unexpected<StoreError> access_error(std::string_view detail) {
-  return store_error(ErrorKind::access,
-                     "Couldn't access platform secure storage: " + std::string(detail));
+  return store_error(ErrorKind::access, "Couldn't access platform secure storage: " + std::string(detail));
 }
 
-std::unexpected<StoreError> no_result() {
-  return access_error("Secret Service: no result found");
-}
+std::unexpected<StoreError> no_result() { return access_error("Secret Service: no result found"); }
 
 std::unexpected<StoreError> prompt_dismissed() {
   return access_error("Secret Service: unlock prompt was dismissed");
@@ -90,8 +86,7 @@ std::unexpected<StoreError> from_gerror(GError* raw) {
   if (char* remote = g_dbus_error_get_remote_error(error.get())) {
     const std::string name = remote;
     g_free(remote);
-    if (name == "org.freedesktop.Secret.Error.IsLocked")
-      return access_error("Secret Service: object locked");
+    if (name == "org.freedesktop.Secret.Error.IsLocked") return access_error("Secret Service: object locked");
     if (name == "org.freedesktop.Secret.Error.NoSuchObject") return no_result();
     g_dbus_error_strip_remote_error(error.get());
   }
@@ -105,9 +100,7 @@ struct VariantUnref {
 };
 using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
 
-VariantPtr child(GVariant* v, gsize index) {
-  return VariantPtr(g_variant_get_child_value(v, index));
-}
+VariantPtr child(GVariant* v, gsize index) { return VariantPtr(g_variant_get_child_value(v, index)); }
 
 std::vector<std::string> object_paths(GVariant* array) {
   std::vector<std::string> paths;
@@ -246,9 +239,8 @@ class StoreCall {
 
   // The one item that matches, unlocked when it came from the locked list.
   Outcome<std::string> find_item() {
-    auto reply =
-        call(service_path, service_interface, "SearchItems",
-             g_variant_new("(@a{ss})", attributes_variant(lookup_attributes())), "(aoao)");
+    auto reply = call(service_path, service_interface, "SearchItems",
+                      g_variant_new("(@a{ss})", attributes_variant(lookup_attributes())), "(aoao)");
     if (!reply) return std::unexpected(reply.error());
     const auto unlocked = object_paths(child(reply->get(), 0).get());
     const auto locked = object_paths(child(reply->get(), 1).get());
@@ -267,14 +259,13 @@ class StoreCall {
   }
 
   Outcome<std::string> get_secret(const std::string& item) {
-    auto reply = call(item.c_str(), item_interface, "GetSecret",
-                      g_variant_new("(o)", session_.c_str()), "((oayays))");
+    auto reply =
+        call(item.c_str(), item_interface, "GetSecret", g_variant_new("(o)", session_.c_str()), "((oayays))");
     if (!reply) return std::unexpected(reply.error());
     auto secret = child(reply->get(), 0);
     auto value = child(secret.get(), 2);
     gsize size = 0;
-    const auto* bytes =
-        static_cast<const char*>(g_variant_get_fixed_array(value.get(), &size, 1));
+    const auto* bytes = static_cast<const char*>(g_variant_get_fixed_array(value.get(), &size, 1));
     return std::string(bytes ? bytes : "", size);
   }
 
@@ -297,8 +288,7 @@ class StoreCall {
     g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Attributes",
                           attributes_variant(item_attributes()));
     auto reply = call(collection->c_str(), collection_interface, "CreateItem",
-                      g_variant_new("(a{sv}@(oayays)b)", &properties, secret_variant(token), TRUE),
-                      "(oo)");
+                      g_variant_new("(a{sv}@(oayays)b)", &properties, secret_variant(token), TRUE), "(oo)");
     if (!reply) return std::unexpected(reply.error());
     return run_prompt_if_any(string_at(reply->get(), 1));
   }
@@ -310,14 +300,12 @@ class StoreCall {
   }
 
  private:
-  Outcome<VariantPtr> call(const char* path, const char* interface, const char* method,
-                           GVariant* parameters, const char* reply_type,
-                           const char* destination = secrets_bus_name) {
+  Outcome<VariantPtr> call(const char* path, const char* interface, const char* method, GVariant* parameters,
+                           const char* reply_type, const char* destination = secrets_bus_name) {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
         connection_, destination, path, interface, method, parameters,
-        reply_type ? G_VARIANT_TYPE(reply_type) : nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-        &error);
+        reply_type ? G_VARIANT_TYPE(reply_type) : nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
     if (!reply) return from_gerror(error);
     return VariantPtr(reply);
   }
@@ -328,8 +316,7 @@ class StoreCall {
   }
 
   GVariant* secret_variant(const std::string& token) const {
-    return g_variant_new("(o@ay@ays)", session_.c_str(), byte_array({}), byte_array(token),
-                         "text/plain");
+    return g_variant_new("(o@ay@ays)", session_.c_str(), byte_array({}), byte_array(token), "text/plain");
   }
 
   // An item written without "target": looked for in the default collection
@@ -337,9 +324,8 @@ class StoreCall {
   Outcome<std::string> find_item_without_target() {
     auto collection = read_default_alias();
     if (!collection) return std::unexpected(collection.error());
-    auto reply =
-        call(collection->c_str(), collection_interface, "SearchItems",
-             g_variant_new("(@a{ss})", attributes_variant(attributes_without_target())), "(ao)");
+    auto reply = call(collection->c_str(), collection_interface, "SearchItems",
+                      g_variant_new("(@a{ss})", attributes_variant(attributes_without_target())), "(ao)");
     if (!reply) return std::unexpected(reply.error());
     const auto found = object_paths(child(reply->get(), 0).get());
     if (found.empty()) return no_entry();
@@ -348,8 +334,8 @@ class StoreCall {
   }
 
   Outcome<std::string> read_default_alias() {
-    auto reply = call(service_path, service_interface, "ReadAlias",
-                      g_variant_new("(s)", default_alias), "(o)");
+    auto reply =
+        call(service_path, service_interface, "ReadAlias", g_variant_new("(s)", default_alias), "(o)");
     if (!reply) return std::unexpected(reply.error());
     auto collection = string_at(reply->get(), 0);
     if (collection == no_object) return no_result();
@@ -364,8 +350,7 @@ class StoreCall {
     if (!reply) return std::unexpected(reply.error());
     auto boxed = child(reply->get(), 0);
     VariantPtr locked(g_variant_get_variant(boxed.get()));
-    if (g_variant_is_of_type(locked.get(), G_VARIANT_TYPE_BOOLEAN) &&
-        !g_variant_get_boolean(locked.get()))
+    if (g_variant_is_of_type(locked.get(), G_VARIANT_TYPE_BOOLEAN) && !g_variant_get_boolean(locked.get()))
       return collection;
     if (auto unlocked = unlock(*collection); !unlocked) return std::unexpected(unlocked.error());
     return collection;
@@ -382,16 +367,15 @@ class StoreCall {
   // One item of the ambiguous listing: "label" {key="value", ...}, the
   // attributes in key order.
   Outcome<std::string> describe(const std::string& item) {
-    auto reply = call(item.c_str(), properties_interface, "GetAll",
-                      g_variant_new("(s)", item_interface), "(a{sv})");
+    auto reply =
+        call(item.c_str(), properties_interface, "GetAll", g_variant_new("(s)", item_interface), "(a{sv})");
     if (!reply) return std::unexpected(reply.error());
     auto properties = child(reply->get(), 0);
     std::string label;
     std::map<std::string, std::string> attributes;
     if (VariantPtr v{g_variant_lookup_value(properties.get(), "Label", G_VARIANT_TYPE_STRING)})
       label = g_variant_get_string(v.get(), nullptr);
-    if (VariantPtr v{
-            g_variant_lookup_value(properties.get(), "Attributes", G_VARIANT_TYPE("a{ss}"))}) {
+    if (VariantPtr v{g_variant_lookup_value(properties.get(), "Attributes", G_VARIANT_TYPE("a{ss}"))}) {
       GVariantIter iter;
       g_variant_iter_init(&iter, v.get());
       const char* key = nullptr;
@@ -417,9 +401,8 @@ class StoreCall {
       if (!described) return std::unexpected(described.error());
       listing += (listing.empty() ? "" : "; ") + *described;
     }
-    return store_error(ErrorKind::ambiguous, "Entry is matched by " +
-                                                 std::to_string(items.size()) +
-                                                 " credentials: " + listing);
+    return store_error(ErrorKind::ambiguous,
+                       "Entry is matched by " + std::to_string(items.size()) + " credentials: " + listing);
   }
 
   Outcome<void> run_prompt_if_any(const std::string& prompt) {
@@ -432,8 +415,7 @@ class StoreCall {
   // service leaves the bus or the connection closes.
   Outcome<void> run_prompt(const std::string& prompt) {
     auto owner_reply = call("/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
-                            g_variant_new("(s)", secrets_bus_name), "(s)",
-                            "org.freedesktop.DBus");
+                            g_variant_new("(s)", secrets_bus_name), "(s)", "org.freedesktop.DBus");
     if (!owner_reply) return std::unexpected(owner_reply.error());
     const std::string owner = string_at(owner_reply->get(), 0);
 
@@ -442,18 +424,16 @@ class StoreCall {
     const guint completed_id = g_dbus_connection_signal_subscribe(
         connection_, owner.c_str(), prompt_interface, "Completed", prompt.c_str(), nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE, on_prompt_completed, &wait, nullptr);
-    const guint owner_id = g_dbus_connection_signal_subscribe(
-        connection_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
-        "/org/freedesktop/DBus", secrets_bus_name, G_DBUS_SIGNAL_FLAGS_NONE,
-        on_name_owner_changed, &wait, nullptr);
-    const gulong closed_id =
-        g_signal_connect(connection_, "closed", G_CALLBACK(on_connection_closed), &wait);
+    const guint owner_id =
+        g_dbus_connection_signal_subscribe(connection_, "org.freedesktop.DBus", "org.freedesktop.DBus",
+                                           "NameOwnerChanged", "/org/freedesktop/DBus", secrets_bus_name,
+                                           G_DBUS_SIGNAL_FLAGS_NONE, on_name_owner_changed, &wait, nullptr);
+    const gulong closed_id = g_signal_connect(connection_, "closed", G_CALLBACK(on_connection_closed), &wait);
     GSource* step = g_timeout_source_new(prompt_step_ms);
     g_source_set_callback(step, on_prompt_step, &wait, nullptr);
     g_source_attach(step, context_);
 
-    auto shown = call(prompt.c_str(), prompt_interface, "Prompt", g_variant_new("(s)", ""),
-                      nullptr);
+    auto shown = call(prompt.c_str(), prompt_interface, "Prompt", g_variant_new("(s)", ""), nullptr);
     if (shown) {
       while (!wait.completed && !wait.failure && wait.steps < max_prompt_steps)
         g_main_context_iteration(context_, TRUE);

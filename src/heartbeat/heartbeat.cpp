@@ -45,7 +45,8 @@ asio::awaitable<void> run_loop(Runtime& runtime, std::string base_url, std::stri
 
 TaskStop start_loop(Runtime& runtime, std::string base_url, std::string token,
                     std::chrono::milliseconds period) {
-  return runtime.spawn_stoppable("heartbeat", run_loop(runtime, std::move(base_url), std::move(token), period));
+  return runtime.spawn_stoppable("heartbeat",
+                                 run_loop(runtime, std::move(base_url), std::move(token), period));
 }
 
 }  // namespace pelmor::heartbeat

@@ -12,9 +12,9 @@
 #include "http/client.h"
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -134,10 +134,8 @@ std::string env_or_empty(const char* name) {
 
 bool has_header(const Fields& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (key.size() == name.size() &&
-        std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) ==
-                 std::tolower(static_cast<unsigned char>(b));
+    if (key.size() == name.size() && std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
         })) {
       return true;
     }
@@ -210,7 +208,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       return;
     }
     if (closed) return;
-    struct stat st {};
+    struct stat st{};
     if (::fstat(socket, &st) != 0) return;
     auto it = watches.find(socket);
     if (it != watches.end() && (it->second->dev != st.st_dev || it->second->ino != st.st_ino)) {
@@ -251,14 +249,14 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   void arm(const std::shared_ptr<Watch>& watch) {
     if ((watch->want & CURL_POLL_IN) && !watch->reading) {
       watch->reading = true;
-      watch->descriptor.async_wait(
-          asio::posix::stream_descriptor::wait_read,
-          [self = shared_from_this(), watch](boost::system::error_code ec) {
-            watch->reading = false;
-            if (ec || !watch->alive || self->closed || !(watch->want & CURL_POLL_IN)) return;
-            self->act(watch->fd, CURL_CSELECT_IN);
-            if (watch->alive) self->arm(watch);
-          });
+      watch->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
+                                   [self = shared_from_this(), watch](boost::system::error_code ec) {
+                                     watch->reading = false;
+                                     if (ec || !watch->alive || self->closed || !(watch->want & CURL_POLL_IN))
+                                       return;
+                                     self->act(watch->fd, CURL_CSELECT_IN);
+                                     if (watch->alive) self->arm(watch);
+                                   });
     }
     if ((watch->want & CURL_POLL_OUT) && !watch->writing) {
       watch->writing = true;
@@ -384,7 +382,8 @@ Status Client::Impl::prepare(Transfer& transfer, Request& request) {
   const auto has_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
   bool cut = has_nul(request.url);
   for (const auto& [name, value] : request.headers) cut = cut || has_nul(name) || has_nul(value);
-  if (request.basic_auth) cut = cut || has_nul(request.basic_auth->first) || has_nul(request.basic_auth->second);
+  if (request.basic_auth)
+    cut = cut || has_nul(request.basic_auth->first) || has_nul(request.basic_auth->second);
   if (cut) return fail(send_error(request.url));
   CURL* easy = transfer.easy = curl_easy_init();
   if (!easy) return fail(send_error(request.url));
@@ -442,10 +441,18 @@ Status Client::Impl::prepare(Transfer& transfer, Request& request) {
   const bool posts = request.method == Method::post || request.method == Method::put;
   if (!body && posts) body.emplace();  // an empty body still says Content-Length: 0
   switch (request.method) {
-    case Method::get: if (body) curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "GET"); break;
-    case Method::post: curl_easy_setopt(easy, CURLOPT_POST, 1L); break;
-    case Method::put: curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "PUT"); break;
-    case Method::del: curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "DELETE"); break;
+    case Method::get:
+      if (body) curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "GET");
+      break;
+    case Method::post:
+      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+      break;
+    case Method::put:
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "PUT");
+      break;
+    case Method::del:
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "DELETE");
+      break;
   }
   if (body) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));

@@ -47,8 +47,8 @@ struct Request {
   std::string url{};
   Fields headers{};  // sent in this order, beside the client's usual ones
   std::optional<std::pair<std::string, std::string>> basic_auth{};  // user, password
-  std::optional<Fields> form{};      // application/x-www-form-urlencoded, in order
-  std::optional<std::string> json{};  // sent as application/json
+  std::optional<Fields> form{};                        // application/x-www-form-urlencoded, in order
+  std::optional<std::string> json{};                   // sent as application/json
   std::optional<std::chrono::milliseconds> timeout{};  // none: wait as long as it takes
   // A body cut short after the status arrived normally fails the request
   // with decode_error; with this set the Response comes back instead, its
@@ -108,7 +108,7 @@ class Client {
   // (200 and up) is an answer, an interim one (1xx) is not.
   boost::asio::awaitable<Result<Response>> send(Request request);
 
- struct Impl;  // defined in client.cpp only
+  struct Impl;  // defined in client.cpp only
 
  private:
   std::shared_ptr<Impl> impl_;

@@ -7,7 +7,8 @@
 namespace pelmor {
 namespace {
 
-boost::asio::awaitable<void> resume(commands::Context& context, LocalConfig config, std::uint64_t generation) {
+boost::asio::awaitable<void> resume(commands::Context& context, LocalConfig config,
+                                    std::uint64_t generation) {
   // The secret store may wait on an unlock prompt: never on the main thread,
   // never on a runtime worker.
   auto read_token = [] { return load_agent_token(); };

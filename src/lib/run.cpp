@@ -2,8 +2,8 @@
 
 #include "commands/commands.h"
 #include "creds/config_file.h"
-#include "state/app_state.h"
 #include "lib/resume.h"
+#include "state/app_state.h"
 
 #include <settings/settings.h>
 
@@ -53,9 +53,9 @@ void show_main_window(shell::App& app) {
 Status run() {
   shell::Builder builder;
   builder.process_control().single_instance([](shell::App& app, std::vector<std::string>, std::string) {
-        // Runs on the guard's bus thread: the window is only touched on the main thread.
-        app.post_to_main([&app] { show_main_window(app); });
-      });
+    // Runs on the guard's bus thread: the window is only touched on the main thread.
+    app.post_to_main([&app] { show_main_window(app); });
+  });
 
   auto state = std::make_shared<AppState>(load_config());
 
@@ -86,7 +86,8 @@ shell::Context app_context() {
   context.window.entry = std::string(settings::page_entry);
   context.content_security_policy = std::string(settings::content_security_policy);
   context.resource_prefix = std::string(settings::resource_prefix);
-  context.default_icon = std::string(settings::resource_prefix) + "/" + std::string(settings::default_window_icon);
+  context.default_icon =
+      std::string(settings::resource_prefix) + "/" + std::string(settings::default_window_icon);
   // The page asks one thing only: whether to disconnect this device.
   context.confirm_cancel_label = "Annuler";
   context.confirm_accept_label = "Déconnecter";
@@ -96,8 +97,10 @@ shell::Context app_context() {
 Status set_up_tray_and_window(shell::App& app) {
   std::vector<shell::MenuItem> menu = {{"show", "Afficher", true}, {"quit", "Quitter", true}};
   auto tray = app.add_tray_icon(std::move(menu), [](shell::App& owner, const std::string& item) {
-    if (item == "show") show_main_window(owner);
-    else if (item == "quit") owner.exit(0);
+    if (item == "show")
+      show_main_window(owner);
+    else if (item == "quit")
+      owner.exit(0);
   });
   if (!tray) return tray;
 

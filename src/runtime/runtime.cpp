@@ -12,8 +12,7 @@
 
 namespace pelmor {
 
-Runtime::Runtime(unsigned threads)
-    : context_(static_cast<int>(threads)), guard_(context_.get_executor()) {
+Runtime::Runtime(unsigned threads) : context_(static_cast<int>(threads)), guard_(context_.get_executor()) {
   workers_.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) {
     workers_.emplace_back([this] { context_.run(); });

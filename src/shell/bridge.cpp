@@ -35,19 +35,39 @@ namespace {
 // of them is ever granted to the page, apart from the restart.
 constexpr std::array<std::string_view, 28> builtins = {
     // windows
-    "show_window", "hide_window", "focus_window", "close_window", "set_window_title",
-    "set_window_size", "center_window", "minimize_window", "maximize_window",
+    "show_window",
+    "hide_window",
+    "focus_window",
+    "close_window",
+    "set_window_title",
+    "set_window_size",
+    "center_window",
+    "minimize_window",
+    "maximize_window",
     // application and process control
-    "exit", "restart_app",
+    "exit",
+    "restart_app",
     // events, menus and tray
-    "emit", "listen", "unlisten", "set_menu", "tray_set_icon", "tray_set_menu",
+    "emit",
+    "listen",
+    "unlisten",
+    "set_menu",
+    "tray_set_icon",
+    "tray_set_menu",
     "tray_set_visible",
     // paths, dialogs and opener
-    "resolve_path", "pick_folder", "message_dialog", "open_path", "open_url",
+    "resolve_path",
+    "pick_folder",
+    "message_dialog",
+    "open_path",
+    "open_url",
     // process launcher
-    "spawn", "write_stdin", "kill",
+    "spawn",
+    "write_stdin",
+    "kill",
     // updater
-    "updater_check", "updater_install",
+    "updater_check",
+    "updater_install",
 };
 
 }  // namespace
@@ -60,9 +80,7 @@ Route route_for(std::string_view name, bool process_control) {
   return Route::dispatch;
 }
 
-std::string not_found_text(std::string_view name) {
-  return "Command " + std::string(name) + " not found";
-}
+std::string not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
 std::string not_allowed_text(std::string_view name) {
   return "Command " + std::string(name) + " not allowed by ACL";

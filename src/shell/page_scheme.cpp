@@ -87,8 +87,7 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
   webkit_uri_scheme_response_set_content_type(response, type.substr(0, type.find(';')).c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", type.c_str());
-  soup_message_headers_append(headers, "Content-Security-Policy",
-                              context.content_security_policy.c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy", context.content_security_policy.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -102,8 +101,8 @@ Status serve_page_files(WebKitWebContext* web_context, const Context& context) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-  webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), serve,
-                                         const_cast<Context*>(&context), nullptr);
+  webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), serve, const_cast<Context*>(&context),
+                                         nullptr);
   return {};
 }
 

@@ -15,8 +15,8 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpoin
   const auto& owner = *static_cast<Owner*>(data);
 
   GtkWidget* box = gtk_message_dialog_new(
-      owner.parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-      GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", webkit_script_dialog_get_message(dialog));
+      owner.parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), GTK_MESSAGE_QUESTION,
+      GTK_BUTTONS_NONE, "%s", webkit_script_dialog_get_message(dialog));
   gtk_window_set_title(GTK_WINDOW(box), owner.texts.title.c_str());
   gtk_dialog_add_buttons(GTK_DIALOG(box), owner.texts.cancel.c_str(), GTK_RESPONSE_CANCEL,
                          owner.texts.accept.c_str(), GTK_RESPONSE_ACCEPT, nullptr);
@@ -42,10 +42,9 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpoin
 }  // namespace
 
 void use_own_confirm_dialog(WebKitWebView* view, GtkWindow* parent, ConfirmTexts texts) {
-  g_signal_connect_data(view, "script-dialog", G_CALLBACK(on_script_dialog),
-                        new Owner{parent, std::move(texts)},
-                        [](gpointer data, GClosure*) { delete static_cast<Owner*>(data); },
-                        GConnectFlags(0));
+  g_signal_connect_data(
+      view, "script-dialog", G_CALLBACK(on_script_dialog), new Owner{parent, std::move(texts)},
+      [](gpointer data, GClosure*) { delete static_cast<Owner*>(data); }, GConnectFlags(0));
 }
 
 }  // namespace pelmor::shell

@@ -200,9 +200,7 @@ class ShellApp final : public App {
   void handle_call(std::shared_ptr<ReplySlot> slot, Call call);
 
  private:
-  static Status no_window(std::string_view label) {
-    return fail("no window labelled " + std::string(label));
-  }
+  static Status no_window(std::string_view label) { return fail("no window labelled " + std::string(label)); }
   Status create_web_view();
   Status create_window();
 
@@ -213,8 +211,7 @@ class ShellApp final : public App {
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
 #ifdef PELMOR_AUTOMATION
-  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
-                                    gpointer self);
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
 #endif
 
   Context context_;
@@ -325,11 +322,10 @@ gboolean ShellApp::on_configure_event(GtkWidget* window, GdkEventConfigure* even
 gboolean ShellApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                     WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-  auto* action = webkit_navigation_policy_decision_get_navigation_action(
-      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  auto* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr &&
-      is_page_uri(uri)) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr && is_page_uri(uri)) {
     webkit_policy_decision_use(decision);
   } else {
     webkit_policy_decision_ignore(decision);
@@ -338,8 +334,7 @@ gboolean ShellApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
 }
 
 #ifdef PELMOR_AUTOMATION
-void ShellApp::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
-                                     gpointer self) {
+void ShellApp::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
   auto& app = *static_cast<ShellApp*>(self);
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, app.context_.identifier.c_str());
@@ -371,9 +366,9 @@ Status ShellApp::create_web_view() {
   std::string signal = "script-message-with-reply-received::" + std::string(bridge_channel);
   g_signal_connect(content, signal.c_str(), G_CALLBACK(on_script_message), this);
   auto add_script = [content](const std::string& source) {
-    WebKitUserScript* script = webkit_user_script_new(
-        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   };
@@ -401,20 +396,16 @@ Status ShellApp::create_web_view() {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
 #endif
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW,
-                                       "web-context", web_context_,
-                                       "user-content-manager", content,
-                                       "settings", settings,
-                                       "is-controlled-by-automation", automated,
-                                       nullptr));
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                       "user-content-manager", content, "settings", settings,
+                                       "is-controlled-by-automation", automated, nullptr));
   g_object_unref(settings);
   g_object_unref(content);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
 #ifdef PELMOR_AUTOMATION
   // Deleting the WebDriver session closes the view: that ends the app.
-  g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
-                     static_cast<ShellApp*>(self)->exit(0);
-                   }),
+  g_signal_connect(view_, "close",
+                   G_CALLBACK(+[](WebKitWebView*, gpointer self) { static_cast<ShellApp*>(self)->exit(0); }),
                    this);
 #endif
   return {};
@@ -534,8 +525,7 @@ Builder& Builder::setup(SetupHook hook) {
 
 Status Builder::run(Context context) {
   // Lives until the process ends: tasks and replies hold on to it.
-  auto* app = new ShellApp(std::move(context), std::move(impl_->components),
-                           std::move(impl_->dispatcher));
+  auto* app = new ShellApp(std::move(context), std::move(impl_->components), std::move(impl_->dispatcher));
   app->guard_single_instance();
   if (auto started = app->start(); !started) return started;
   if (impl_->setup) {

@@ -30,12 +30,12 @@ struct WindowSettings {
 
 // Everything fixed at build time that the shell reads at start.
 struct Context {
-  std::string identifier;            // "cloud.pelmor.connect"
+  std::string identifier;  // "cloud.pelmor.connect"
   std::string version;
   WindowSettings window;
   std::string content_security_policy;
-  std::string resource_prefix;       // GResource path holding page/ and icons/
-  std::string default_icon;          // resource path of the 32x32 window icon
+  std::string resource_prefix;  // GResource path holding page/ and icons/
+  std::string default_icon;     // resource path of the 32x32 window icon
   // The buttons of the page's confirm() dialog, titled like the window.
   std::string confirm_cancel_label;
   std::string confirm_accept_label;
@@ -43,8 +43,7 @@ struct Context {
 
 class App;
 using SetupHook = std::function<Status(App&)>;
-using SingleInstanceCallback =
-    std::function<void(App&, std::vector<std::string> argv, std::string cwd)>;
+using SingleInstanceCallback = std::function<void(App&, std::vector<std::string> argv, std::string cwd)>;
 using MenuHandler = std::function<void(App&, const std::string& item_id)>;
 
 struct MenuItem {

@@ -21,8 +21,8 @@ std::string take_message(GError* error) {
 
 GDBusNodeInfo* interface_info() {
   static GDBusNodeInfo* info = [] {
-    std::string xml = "<node><interface name='" + std::string(guard_interface) +
-                      "'><method name='" + std::string(guard_method) +
+    std::string xml = "<node><interface name='" + std::string(guard_interface) + "'><method name='" +
+                      std::string(guard_method) +
                       "'><arg name='argv' type='as' direction='in'/>"
                       "<arg name='cwd' type='s' direction='in'/></method></interface></node>";
     return g_dbus_node_info_new_for_xml(xml.c_str(), nullptr);
@@ -37,8 +37,10 @@ GuardNames guard_names(std::string_view identifier) {
   names.bus_name = std::string(identifier) + ".SingleInstance";
   names.object_path = "/" + names.bus_name;
   for (char& c : names.object_path) {
-    if (c == '.') c = '/';
-    else if (c == '-') c = '_';
+    if (c == '.')
+      c = '/';
+    else if (c == '-')
+      c = '_';
   }
   return names;
 }
@@ -55,9 +57,8 @@ struct SingleInstanceGuard::Impl {
   GMainLoop* loop = nullptr;
   std::thread thread;
 
-  static void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                             const gchar*, GVariant* parameters, GDBusMethodInvocation* invocation,
-                             gpointer self) {
+  static void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                             GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
     auto& impl = *static_cast<Impl*>(self);
     std::vector<std::string> argv;
     GVariantIter* iter = nullptr;
@@ -115,9 +116,9 @@ std::unique_ptr<SingleInstanceGuard> SingleInstanceGuard::start(std::string_view
   impl.context = g_main_context_new();
   static const GDBusInterfaceVTable vtable = {&Impl::on_method_call, nullptr, nullptr, {}};
   g_main_context_push_thread_default(impl.context);
-  guint registration = g_dbus_connection_register_object(
-      impl.connection, impl.names.object_path.c_str(), interface_info()->interfaces[0], &vtable,
-      &impl, nullptr, &error);
+  guint registration =
+      g_dbus_connection_register_object(impl.connection, impl.names.object_path.c_str(),
+                                        interface_info()->interfaces[0], &vtable, &impl, nullptr, &error);
   g_main_context_pop_thread_default(impl.context);
   if (registration == 0) {
     impl.problem = take_message(error);
@@ -125,9 +126,9 @@ std::unique_ptr<SingleInstanceGuard> SingleInstanceGuard::start(std::string_view
   }
 
   GVariant* reply = g_dbus_connection_call_sync(
-      impl.connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "RequestName", g_variant_new("(su)", impl.names.bus_name.c_str(), do_not_queue),
-      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+      impl.connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", impl.names.bus_name.c_str(), do_not_queue), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
   if (reply == nullptr) {
     impl.problem = take_message(error);
     return guard;
@@ -152,11 +153,11 @@ std::unique_ptr<SingleInstanceGuard> SingleInstanceGuard::start(std::string_view
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE("as"));
   for (const auto& arg : argv) g_variant_builder_add(&args, "s", arg.c_str());
-  reply = g_dbus_connection_call_sync(
-      impl.connection, impl.names.bus_name.c_str(), impl.names.object_path.c_str(),
-      std::string(guard_interface).c_str(), std::string(guard_method).c_str(),
-      g_variant_new("(ass)", &args, cwd.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
-      nullptr, &error);
+  reply = g_dbus_connection_call_sync(impl.connection, impl.names.bus_name.c_str(),
+                                      impl.names.object_path.c_str(), std::string(guard_interface).c_str(),
+                                      std::string(guard_method).c_str(),
+                                      g_variant_new("(ass)", &args, cwd.c_str()), nullptr,
+                                      G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, &error);
   if (reply != nullptr) g_variant_unref(reply);
   g_clear_error(&error);
   return guard;

@@ -35,8 +35,7 @@ class SingleInstanceGuard {
   // queueing or replacement. When another process owns the name, calls its
   // "ExecuteCallback" with `argv` and `cwd` and waits for the call to end,
   // whatever its outcome. Blocks the calling thread meanwhile.
-  static std::unique_ptr<SingleInstanceGuard> start(std::string_view identifier,
-                                                    GuardCallback callback,
+  static std::unique_ptr<SingleInstanceGuard> start(std::string_view identifier, GuardCallback callback,
                                                     const std::vector<std::string>& argv,
                                                     const std::string& cwd);
   ~SingleInstanceGuard();

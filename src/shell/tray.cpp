@@ -48,8 +48,8 @@ const AppIndicatorApi* load_api() {
       void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
       if (handle == nullptr) continue;
       auto* loaded = new AppIndicatorApi{};
-      loaded->new_with_path = reinterpret_cast<decltype(loaded->new_with_path)>(
-          dlsym(handle, "app_indicator_new_with_path"));
+      loaded->new_with_path =
+          reinterpret_cast<decltype(loaded->new_with_path)>(dlsym(handle, "app_indicator_new_with_path"));
       loaded->set_status =
           reinterpret_cast<decltype(loaded->set_status)>(dlsym(handle, "app_indicator_set_status"));
       loaded->set_menu =
@@ -72,34 +72,36 @@ void say_no_icon(const std::string& why) {
 // Tells the user once when nothing on the bus will show the icon. Not
 // waited for: the answer arrives on the main loop.
 void check_for_host() {
-  g_bus_get(G_BUS_TYPE_SESSION, nullptr, [](GObject*, GAsyncResult* result, gpointer) {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_finish(result, &error);
-    if (bus == nullptr) {
-      say_no_icon(std::string("no session bus (") + error->message + ")");
-      g_error_free(error);
-      return;
-    }
-    g_dbus_connection_call(
-        bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-        "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
-        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
-        [](GObject* source, GAsyncResult* answer, gpointer) {
-          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), answer, nullptr);
-          gboolean host = FALSE;
-          if (reply != nullptr) {
-            GVariant* value = nullptr;
-            g_variant_get(reply, "(v)", &value);
-            if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) host = g_variant_get_boolean(value);
-            g_variant_unref(value);
-            g_variant_unref(reply);
-          }
-          if (!host) say_no_icon("no StatusNotifier host on the session bus");
-        },
-        nullptr);
-    g_object_unref(bus);
-  }, nullptr);
+  g_bus_get(
+      G_BUS_TYPE_SESSION, nullptr,
+      [](GObject*, GAsyncResult* result, gpointer) {
+        GError* error = nullptr;
+        GDBusConnection* bus = g_bus_get_finish(result, &error);
+        if (bus == nullptr) {
+          say_no_icon(std::string("no session bus (") + error->message + ")");
+          g_error_free(error);
+          return;
+        }
+        g_dbus_connection_call(
+            bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties",
+            "Get", g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
+            [](GObject* source, GAsyncResult* answer, gpointer) {
+              GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), answer, nullptr);
+              gboolean host = FALSE;
+              if (reply != nullptr) {
+                GVariant* value = nullptr;
+                g_variant_get(reply, "(v)", &value);
+                if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) host = g_variant_get_boolean(value);
+                g_variant_unref(value);
+                g_variant_unref(reply);
+              }
+              if (!host) say_no_icon("no StatusNotifier host on the session bus");
+            },
+            nullptr);
+        g_object_unref(bus);
+      },
+      nullptr);
 }
 
 // The host reads the image from a file: the icon goes, as "<id>.png", into
@@ -175,8 +177,8 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::make(const std::string& id, GdkPixbu
   }
   auto dir = write_icon(id, icon);
   if (!dir) return fail(dir.error());
-  impl.indicator = api->new_with_path(id.c_str(), id.c_str(),
-                                      app_indicator_category_application_status, dir->c_str());
+  impl.indicator =
+      api->new_with_path(id.c_str(), id.c_str(), app_indicator_category_application_status, dir->c_str());
   if (impl.indicator == nullptr) return fail("cannot make the tray icon");
   api->set_menu(impl.indicator, GTK_MENU(impl.menu));
   api->set_status(impl.indicator, app_indicator_status_active);

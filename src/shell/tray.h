@@ -14,9 +14,8 @@
 namespace pelmor::shell {
 
 // The libraries tried, in this order; the first that loads is used.
-inline constexpr const char* tray_libraries[] = {
-    "libayatana-appindicator3.so.1", "libappindicator3.so.1",
-    "libayatana-appindicator3.so", "libappindicator3.so"};
+inline constexpr const char* tray_libraries[] = {"libayatana-appindicator3.so.1", "libappindicator3.so.1",
+                                                 "libayatana-appindicator3.so", "libappindicator3.so"};
 
 struct TrayItem {
   std::string id;

@@ -36,8 +36,10 @@ WebKitWebContext* new_lean_web_context() {
   g_object_unref(data);
   // The UI has tried EGL by now and paints in software; the web process
   // cannot start without EGL, so it must not inherit the empty list.
-  if (saved_egl_vendors) setenv(egl_vendors, saved_egl_vendors->c_str(), 1);
-  else unsetenv(egl_vendors);
+  if (saved_egl_vendors)
+    setenv(egl_vendors, saved_egl_vendors->c_str(), 1);
+  else
+    unsetenv(egl_vendors);
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   return context;
 }

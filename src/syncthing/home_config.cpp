@@ -82,8 +82,7 @@ Status write_file_atomically(const fs::path& target, const xmlChar* data, int si
 Status write_gui_api_key(const fs::path& config_xml, const std::string& api_key) {
   // No network, no entity expansion: the file is Syncthing's own, but it is
   // read as untrusted all the same.
-  std::unique_ptr<xmlDoc, DocFree> doc(
-      xmlReadFile(config_xml.c_str(), nullptr, XML_PARSE_NONET));
+  std::unique_ptr<xmlDoc, DocFree> doc(xmlReadFile(config_xml.c_str(), nullptr, XML_PARSE_NONET));
   if (!doc) return fail(xml_error_text(("cannot read " + utf8_lossy(config_xml.native())).c_str()));
   xmlNode* root = xmlDocGetRootElement(doc.get());
   if (root == nullptr || xmlStrcmp(root->name, name("configuration")) != 0) {
@@ -108,13 +107,14 @@ boost::asio::awaitable<Status> prepare_home(Runtime& runtime, fs::path executabl
   const fs::path config_xml = home / "config.xml";
   std::error_code ec;
   if (!fs::exists(config_xml, ec)) {
-    auto generator = spawn_process(runtime, executable,
-                                   {"generate", "--home", utf8_lossy(home.native()), "--no-default-folder",
-                                    "--skip-port-probing"});
+    auto generator = spawn_process(
+        runtime, executable,
+        {"generate", "--home", utf8_lossy(home.native()), "--no-default-folder", "--skip-port-probing"});
     if (!generator) co_return fail(generator.error());
     UniqueFd pidfd(::fcntl(generator->pidfd(), F_DUPFD_CLOEXEC, 0));
     if (pidfd) (void)co_await wait_ended(std::move(pidfd), std::chrono::steady_clock::now() + 60s);
-    if (!fs::exists(config_xml, ec)) co_return fail("syncthing generate made no " + utf8_lossy(config_xml.native()));
+    if (!fs::exists(config_xml, ec))
+      co_return fail("syncthing generate made no " + utf8_lossy(config_xml.native()));
   }
   co_return write_gui_api_key(config_xml, api_key);
 }

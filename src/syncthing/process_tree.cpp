@@ -81,8 +81,9 @@ asio::awaitable<bool> wait_ended(UniqueFd pidfd, std::chrono::steady_clock::time
   // Readiness waits may wake early; only the pidfd's own state counts.
   while (!has_ended(watch.native_handle()) && std::chrono::steady_clock::now() < deadline) {
     asio::steady_timer limit(executor, deadline);
-    co_await (watch.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable)) ||
-              limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+    co_await (
+        watch.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable)) ||
+        limit.async_wait(asio::as_tuple(asio::use_awaitable)));
   }
   co_return has_ended(watch.native_handle());
 }
@@ -122,7 +123,8 @@ std::vector<unsigned long> loopback_listeners(unsigned short port) {
       std::istringstream fields(line);
       std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
       unsigned long inode = 0;
-      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) {
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+            inode)) {
         continue;
       }
       if (state != "0A") continue;  // TCP_LISTEN
@@ -131,9 +133,9 @@ std::vector<unsigned long> loopback_listeners(unsigned short port) {
       const std::string address = local.substr(0, colon);
       // Addresses are in the kernel's byte order: 127.0.0.1 is 0100007F.
       const bool takes_loopback = address == "0100007F" || address == "00000000" ||
-                                  address == "00000000000000000000000000000000" ||       // ::
-                                  address == "0000000000000000FFFF00000100007F" ||       // ::ffff:127.0.0.1
-                                  address == "0000000000000000FFFF000000000000";         // ::ffff:0.0.0.0
+                                  address == "00000000000000000000000000000000" ||  // ::
+                                  address == "0000000000000000FFFF00000100007F" ||  // ::ffff:127.0.0.1
+                                  address == "0000000000000000FFFF000000000000";    // ::ffff:0.0.0.0
       if (takes_loopback) inodes.push_back(inode);
     }
   }

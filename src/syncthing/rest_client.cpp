@@ -133,8 +133,8 @@ asio::awaitable<Result<std::string>> get_my_id(Runtime& runtime, std::string api
   co_return fail("no_my_id");
 }
 
-asio::awaitable<Status> put(http::Client& client, std::string api_key, std::string path,
-                            json body, std::string base) {
+asio::awaitable<Status> put(http::Client& client, std::string api_key, std::string path, json body,
+                            std::string base) {
   auto r = request(http::Method::put, base + path, api_key);
   // A path that is not valid UTF-8 cannot travel in JSON unchanged; replace
   // rather than throw.
@@ -146,8 +146,7 @@ asio::awaitable<Status> put(http::Client& client, std::string api_key, std::stri
                  utf8_lossy(answer->body));
 }
 
-json device_object(const std::string& server_device_id,
-                   const std::vector<std::string>& server_addresses) {
+json device_object(const std::string& server_device_id, const std::vector<std::string>& server_addresses) {
   return {{"deviceID", server_device_id},
           {"name", "Pelmor Cloud"},
           {"addresses", server_addresses},
@@ -164,15 +163,12 @@ json folder_object(const std::string& folder_id, const std::string& folder_path,
           {"fsWatcherEnabled", true}};
 }
 
-asio::awaitable<Status> configure_pairing(Runtime& runtime, std::string api_key,
-                                          std::string server_device_id,
-                                          std::vector<std::string> server_addresses,
-                                          std::string folder_id, std::string folder_path,
-                                          std::string base) {
+asio::awaitable<Status> configure_pairing(Runtime& runtime, std::string api_key, std::string server_device_id,
+                                          std::vector<std::string> server_addresses, std::string folder_id,
+                                          std::string folder_path, std::string base) {
   http::Client client(runtime);
   if (auto marked = ensure_marker(folder_path); !marked) co_return marked;
-  if (auto device = co_await put(client, api_key,
-                                 "/rest/config/devices/" + percent_encode(server_device_id),
+  if (auto device = co_await put(client, api_key, "/rest/config/devices/" + percent_encode(server_device_id),
                                  device_object(server_device_id, server_addresses), base);
       !device) {
     co_return device;
@@ -210,29 +206,28 @@ FolderStatus read_folder_status(const json& status, const json& connections,
 }
 
 asio::awaitable<Result<FolderStatus>> folder_status(Runtime& runtime, std::string api_key,
-                                                    std::string folder_id,
-                                                    std::string server_device_id,
+                                                    std::string folder_id, std::string server_device_id,
                                                     std::string base) {
   http::Client client(runtime);
-  auto status_answer = co_await client.send(request(
-      http::Method::get, base + "/rest/db/status?folder=" + percent_encode(folder_id), api_key));
+  auto status_answer = co_await client.send(
+      request(http::Method::get, base + "/rest/db/status?folder=" + percent_encode(folder_id), api_key));
   if (!status_answer) co_return fail(status_answer.error());
   const auto status = parse_json(status_answer->body);
   if (!status) co_return fail(std::string(http::decode_error));
 
-  auto connections_answer = co_await client.send(
-      request(http::Method::get, base + "/rest/system/connections", api_key));
+  auto connections_answer =
+      co_await client.send(request(http::Method::get, base + "/rest/system/connections", api_key));
   if (!connections_answer) co_return fail(connections_answer.error());
   const auto connections = parse_json(connections_answer->body).value_or(json());
 
   co_return read_folder_status(*status, connections, server_device_id);
 }
 
-asio::awaitable<Status> rescan_folder(Runtime& runtime, std::string api_key,
-                                      std::string folder_id, std::string base) {
+asio::awaitable<Status> rescan_folder(Runtime& runtime, std::string api_key, std::string folder_id,
+                                      std::string base) {
   http::Client client(runtime);
-  auto answer = co_await client.send(request(
-      http::Method::post, base + "/rest/db/scan?folder=" + percent_encode(folder_id), api_key));
+  auto answer = co_await client.send(
+      request(http::Method::post, base + "/rest/db/scan?folder=" + percent_encode(folder_id), api_key));
   if (!answer) co_return fail(answer.error());
   if (answer->ok()) co_return Status{};
   co_return fail("rescan_failed_" + http::status_text(answer->status));
@@ -262,9 +257,8 @@ asio::awaitable<Status> remove_all_folders(Runtime& runtime, std::string api_key
 asio::awaitable<void> remove_folder(Runtime& runtime, std::string api_key, std::string folder_id,
                                     std::string base) {
   http::Client client(runtime);
-  co_await client.send(request(http::Method::del,
-                               base + "/rest/config/folders/" + percent_encode(folder_id),
-                               api_key));
+  co_await client.send(
+      request(http::Method::del, base + "/rest/config/folders/" + percent_encode(folder_id), api_key));
 }
 
 }  // namespace pelmor::syncthing

@@ -107,13 +107,13 @@ boost::asio::awaitable<Status> configure_pairing(Runtime& runtime, std::string a
 // The folder's state and counters (GET /rest/db/status) and whether the
 // server's device is connected (GET /rest/system/connections). A connections
 // answer that is not JSON only leaves `connected` false.
-boost::asio::awaitable<Result<FolderStatus>> folder_status(
-    Runtime& runtime, std::string api_key, std::string folder_id, std::string server_device_id,
-    std::string base = std::string(rest_base));
+boost::asio::awaitable<Result<FolderStatus>> folder_status(Runtime& runtime, std::string api_key,
+                                                           std::string folder_id,
+                                                           std::string server_device_id,
+                                                           std::string base = std::string(rest_base));
 
 // POST /rest/db/scan; a status outside 200-299 fails with "rescan_failed_<status>".
-boost::asio::awaitable<Status> rescan_folder(Runtime& runtime, std::string api_key,
-                                             std::string folder_id,
+boost::asio::awaitable<Status> rescan_folder(Runtime& runtime, std::string api_key, std::string folder_id,
                                              std::string base = std::string(rest_base));
 
 // Removes every folder of Syncthing's configuration (GET
@@ -124,8 +124,7 @@ boost::asio::awaitable<Status> remove_all_folders(Runtime& runtime, std::string 
                                                   std::string base = std::string(rest_base));
 
 // DELETE of the folder's configuration; the outcome is not examined.
-boost::asio::awaitable<void> remove_folder(Runtime& runtime, std::string api_key,
-                                           std::string folder_id,
+boost::asio::awaitable<void> remove_folder(Runtime& runtime, std::string api_key, std::string folder_id,
                                            std::string base = std::string(rest_base));
 
 // The pure reading behind folder_status: a counter is the member's value

@@ -22,7 +22,8 @@ void deliver(Handler handler, Result<FolderStatus> result, const asio::any_io_ex
 }  // namespace
 
 asio::awaitable<Result<FolderStatus>> SharedFolderStatus::read(Runtime& runtime, std::string api_key,
-                                                               std::string folder_id, std::string server_device_id,
+                                                               std::string folder_id,
+                                                               std::string server_device_id,
                                                                std::string base) {
   const std::string key = base + '\n' + api_key + '\n' + folder_id + '\n' + server_device_id;
   std::shared_ptr<Flight> flight;

@@ -25,9 +25,9 @@ namespace pelmor::syncthing {
 class SharedFolderStatus {
  public:
   // folder_status(), or the answer of the same read already in flight.
-  boost::asio::awaitable<Result<FolderStatus>> read(Runtime& runtime, std::string api_key, std::string folder_id,
-                                                   std::string server_device_id,
-                                                   std::string base = std::string(rest_base));
+  boost::asio::awaitable<Result<FolderStatus>> read(Runtime& runtime, std::string api_key,
+                                                    std::string folder_id, std::string server_device_id,
+                                                    std::string base = std::string(rest_base));
 
  private:
   using Waiter = boost::asio::any_completion_handler<void(Result<FolderStatus>)>;

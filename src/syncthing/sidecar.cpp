@@ -48,8 +48,7 @@ namespace {
 asio::awaitable<void> discard_output(asio::posix::stream_descriptor& stream) {
   std::array<char, 16384> buffer;
   for (;;) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer),
-                                                   asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;  // end of file once every writer is gone
   }
 }
@@ -103,8 +102,14 @@ std::string new_api_key() {
 }
 
 std::vector<std::string> sidecar_arguments(const std::filesystem::path& home) {
-  return {"serve",         "--home",       utf8_lossy(home.native()), "--gui-address", std::string(gui_address),
-          "--no-browser", "--no-restart", "--no-upgrade"};
+  return {"serve",
+          "--home",
+          utf8_lossy(home.native()),
+          "--gui-address",
+          std::string(gui_address),
+          "--no-browser",
+          "--no-restart",
+          "--no-upgrade"};
 }
 
 Result<ChildHandle> spawn_process(Runtime& runtime, const std::filesystem::path& executable,
@@ -118,7 +123,8 @@ Result<ChildHandle> spawn_process(Runtime& runtime, const std::filesystem::path&
 
   std::vector<std::string> argv{executable.string()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  auto started = start_program(argv, /*search_path=*/false, in->read.get(), out->write.get(), err->write.get());
+  auto started =
+      start_program(argv, /*search_path=*/false, in->read.get(), out->write.get(), err->write.get());
   if (!started) return fail(started.error());
   const pid_t pid = *started;
 
@@ -133,9 +139,10 @@ Result<ChildHandle> spawn_process(Runtime& runtime, const std::filesystem::path&
     const int copy = ::fcntl(pidfd.get(), F_DUPFD_CLOEXEC, 0);
     if (copy >= 0) watch.emplace(runtime.executor(), copy);
   }
-  runtime.spawn("syncthing drain", drain(asio::posix::stream_descriptor(runtime.executor(), out->read.release()),
-                      asio::posix::stream_descriptor(runtime.executor(), err->read.release()),
-                      std::move(watch), pid));
+  runtime.spawn(
+      "syncthing drain",
+      drain(asio::posix::stream_descriptor(runtime.executor(), out->read.release()),
+            asio::posix::stream_descriptor(runtime.executor(), err->read.release()), std::move(watch), pid));
   return ChildHandle(pid, in->write.release(), pidfd.release());
 }
 
@@ -204,8 +211,7 @@ asio::awaitable<Status> kill_tree(ChildHandle child) {
 
   std::optional<std::string> failure;
   for (auto& [pid, member] : tree) {
-    if (::pidfd_send_signal(member.pidfd.get(), SIGKILL, nullptr, 0) != 0 && errno != ESRCH &&
-        !failure) {
+    if (::pidfd_send_signal(member.pidfd.get(), SIGKILL, nullptr, 0) != 0 && errno != ESRCH && !failure) {
       failure = os_error_text(errno);
     }
   }

@@ -30,7 +30,6 @@ namespace fs = std::filesystem;
 
 std::unexpected<std::string> os_fail(int error_number) { return fail(os_error_text(error_number)); }
 
-
 // A directory removed with everything in it when this goes.
 class ScratchDir {
  public:
@@ -305,17 +304,19 @@ Result<bool> unpack_appimage(std::string_view bytes, const fs::path& target) {
         return fail(written.error());
       }
     }
-    if (rc != ARCHIVE_EOF) return fail(archive_error_string(a) ? archive_error_string(a) : "unreadable archive");
+    if (rc != ARCHIVE_EOF)
+      return fail(archive_error_string(a) ? archive_error_string(a) : "unreadable archive");
     if (::ftruncate(fd.get(), archive_entry_size(entry)) != 0) return os_fail(errno);
     if (::fchmod(fd.get(), mode) != 0) return os_fail(errno);
     return true;
   }
-  if (rc != ARCHIVE_EOF) return fail(archive_error_string(a) ? archive_error_string(a) : "unreadable archive");
+  if (rc != ARCHIVE_EOF)
+    return fail(archive_error_string(a) ? archive_error_string(a) : "unreadable archive");
   return false;
 }
 
 Status appimage_procedure(std::string_view bytes, const fs::path& target) {
-  struct stat target_stat {};
+  struct stat target_stat{};
   if (::stat(target.c_str(), &target_stat) != 0) return os_fail(errno);
 
   // A rename only works within one file system.
@@ -323,7 +324,7 @@ Status appimage_procedure(std::string_view bytes, const fs::path& target) {
   for (const auto& place : scratch_places(target.parent_path())) {
     auto made = make_scratch(place, ".pelmor-update-");
     if (!made) continue;
-    struct stat place_stat {};
+    struct stat place_stat{};
     if (::stat(made->path().c_str(), &place_stat) == 0 && place_stat.st_dev == target_stat.st_dev) {
       scratch.emplace(std::move(*made));
       break;
@@ -341,7 +342,8 @@ Status appimage_procedure(std::string_view bytes, const fs::path& target) {
   };
 
   const bool gzip = bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0x1F &&
-                    static_cast<unsigned char>(bytes[1]) == 0x8B && static_cast<unsigned char>(bytes[2]) == 0x08;
+                    static_cast<unsigned char>(bytes[1]) == 0x8B &&
+                    static_cast<unsigned char>(bytes[2]) == 0x08;
   if (gzip) {
     auto unpacked = unpack_appimage(bytes, target);
     if (!unpacked) return put_back(unpacked.error());

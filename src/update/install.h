@@ -19,8 +19,10 @@ namespace pelmor::update {
 inline constexpr std::string_view invalid_format = "invalid updater binary format";
 inline constexpr std::string_view no_temp_dir = "failed to create temporary directory";
 inline constexpr std::string_view install_failed = "Failed to install package";
-inline constexpr std::string_view not_same_mount = "temp directory is not on the same mount point as the AppImage";
-inline constexpr std::string_view no_appimage_in_archive = "binary for the current target not found in the archive";
+inline constexpr std::string_view not_same_mount =
+    "temp directory is not on the same mount point as the AppImage";
+inline constexpr std::string_view no_appimage_in_archive =
+    "binary for the current target not found in the archive";
 
 // The installed agent's file: the AppImage itself when the agent runs from
 // one ($APPIMAGE), else the program file.

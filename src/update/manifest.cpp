@@ -67,16 +67,17 @@ Status check_rfc3339(std::string_view text) {
     static constexpr std::string_view shape = "0000-00-00T00:00:00Z";
     for (size_t i = 0; i < text.size(); ++i) {
       const char want = shape[i];
-      const bool ok = want == '0' ? (text[i] >= '0' && text[i] <= '9')
+      const bool ok = want == '0'   ? (text[i] >= '0' && text[i] <= '9')
                       : want == 'T' ? (text[i] == 'T' || text[i] == 't' || text[i] == ' ')
                                     : text[i] == want;
       if (!ok) return invalid();
     }
     return premature();
   }
-  if (!digits(text, 0, 4) || !expect(4, '-') || !digits(text, 5, 2) || !expect(7, '-') || !digits(text, 8, 2) ||
-      !(expect(10, 'T') || expect(10, 't') || expect(10, ' ')) || !digits(text, 11, 2) || !expect(13, ':') ||
-      !digits(text, 14, 2) || !expect(16, ':') || !digits(text, 17, 2)) {
+  if (!digits(text, 0, 4) || !expect(4, '-') || !digits(text, 5, 2) || !expect(7, '-') ||
+      !digits(text, 8, 2) || !(expect(10, 'T') || expect(10, 't') || expect(10, ' ')) ||
+      !digits(text, 11, 2) || !expect(13, ':') || !digits(text, 14, 2) || !expect(16, ':') ||
+      !digits(text, 17, 2)) {
     return invalid();
   }
   const int year = number(text, 0, 4), month = number(text, 5, 2), day = number(text, 8, 2);
@@ -171,7 +172,8 @@ Result<PlatformEntry> choose_entry(const Manifest& manifest, std::string_view pa
   }
   std::string tried;
   for (const auto& key : keys) tried += (tried.empty() ? "\"" : ", \"") + key + "\"";
-  return fail("None of the fallback platforms `[" + tried + "]` were found in the response `platforms` object");
+  return fail("None of the fallback platforms `[" + tried +
+              "]` were found in the response `platforms` object");
 }
 
 }  // namespace pelmor::update

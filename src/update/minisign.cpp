@@ -14,7 +14,9 @@ namespace {
 void init_sodium() {
   static std::once_flag once;
   // Fails only without a random source, which verification does not use.
-  std::call_once(once, [] { if (sodium_init() < 0) return; });
+  std::call_once(once, [] {
+    if (sodium_init() < 0) return;
+  });
 }
 
 // The file's lines: split at line feeds, a carriage return before one dropped.
@@ -123,7 +125,8 @@ Status verify(std::string_view bytes, const PublicKey& key, const Signature& sig
     std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
     crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
                        bytes.size(), nullptr, 0);
-    outcome = crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(), key.key.data());
+    outcome =
+        crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(), key.key.data());
   } else {
     outcome = crypto_sign_verify_detached(signature.signature.data(),
                                           reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
@@ -140,7 +143,8 @@ Status verify(std::string_view bytes, const PublicKey& key, const Signature& sig
   return {};
 }
 
-Status verify_package(std::string_view bytes, std::string_view signature_text, std::string_view public_key_setting) {
+Status verify_package(std::string_view bytes, std::string_view signature_text,
+                      std::string_view public_key_setting) {
   auto key = read_public_key_setting(public_key_setting);
   if (!key) return fail(key.error());
   auto signature = read_signature_text(signature_text);

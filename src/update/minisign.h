@@ -55,6 +55,7 @@ Result<Signature> read_signature_text(std::string_view base64_text);
 Status verify(std::string_view bytes, const PublicKey& key, const Signature& signature);
 
 // All of the above, from the setting and the manifest's text.
-Status verify_package(std::string_view bytes, std::string_view signature_text, std::string_view public_key_setting);
+Status verify_package(std::string_view bytes, std::string_view signature_text,
+                      std::string_view public_key_setting);
 
 }  // namespace pelmor::update

@@ -26,7 +26,8 @@ Result<std::uint64_t> number(std::string_view text, std::string_view what) {
   return value;
 }
 
-Result<std::vector<std::string>> identifiers(std::string_view text, std::string_view what, bool numeric_rule) {
+Result<std::vector<std::string>> identifiers(std::string_view text, std::string_view what,
+                                             bool numeric_rule) {
   std::vector<std::string> out;
   size_t start = 0;
   while (true) {
@@ -98,7 +99,8 @@ Result<Version> parse_version(std::string_view text) {
     if (i < 2 && dot == std::string_view::npos) {
       return fail("unexpected end of input while parsing " + std::string(names[i + 1]) + " version number");
     }
-    if (i == 2 && dot != std::string_view::npos) return fail("unexpected character '.' after patch version number");
+    if (i == 2 && dot != std::string_view::npos)
+      return fail("unexpected character '.' after patch version number");
     const auto part = core.substr(start, i < 2 ? dot - start : std::string_view::npos);
     auto value = number(part, names[i]);
     if (!value) return fail(value.error());
@@ -131,7 +133,8 @@ std::strong_ordering compare(const Version& a, const Version& b) {
   if (const auto c = a.minor <=> b.minor; c != 0) return c;
   if (const auto c = a.patch <=> b.patch; c != 0) return c;
   // A pre-release is lower than the release itself.
-  if (a.pre.empty() != b.pre.empty()) return a.pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
+  if (a.pre.empty() != b.pre.empty())
+    return a.pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
   if (const auto c = compare_lists(a.pre, b.pre); c != 0) return c;
   return compare_lists(a.build, b.build);
 }

@@ -2,13 +2,13 @@
 
 #include "update/manifest.h"
 #include "update/minisign.h"
-#include "util/json_text.h"
 #include "update/semver.h"
+#include "util/json_text.h"
 
 #include <settings/settings.h>
 
-#include <cstdlib>
 #include <strings.h>
+#include <cstdlib>
 
 namespace pelmor::update {
 namespace {
@@ -140,7 +140,8 @@ boost::asio::awaitable<Result<std::optional<AvailableUpdate>>> Updater::check(Ru
   if (!current) co_return fail(current.error());
   auto offered = parse_version(manifest.version);
   if (!offered) co_return fail(offered.error());
-  if (compare(*offered, *current) != std::strong_ordering::greater) co_return std::optional<AvailableUpdate>();
+  if (compare(*offered, *current) != std::strong_ordering::greater)
+    co_return std::optional<AvailableUpdate>();
 
   AvailableUpdate update;
   update.version = manifest.version;

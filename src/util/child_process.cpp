@@ -20,7 +20,8 @@ Result<Pipe> make_pipe() {
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-Result<pid_t> start_program(const std::vector<std::string>& argv, bool search_path, int in, int out, int err) {
+Result<pid_t> start_program(const std::vector<std::string>& argv, bool search_path, int in, int out,
+                            int err) {
   if (argv.empty()) return fail(os_error_text(EINVAL));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

@@ -18,7 +18,6 @@ bool whole_json_text(std::string_view text);
 
 // The one JSON value of `text`, or a discarded value (is_discarded()) when
 // the text is not exactly one JSON value between optional white space.
-nlohmann::json parse_json_text(std::string_view text,
-                               nlohmann::json::parser_callback_t callback = nullptr);
+nlohmann::json parse_json_text(std::string_view text, nlohmann::json::parser_callback_t callback = nullptr);
 
 }  // namespace pelmor

@@ -102,9 +102,9 @@ TEST_F(Enrollment, three_calls_carry_exactly_their_headers_and_fields_on_one_con
   const auto state = server_->state();
   ASSERT_EQ(state["codes"].size(), 1u);
   const std::string issued = state["codes"].begin().key();
-  EXPECT_EQ(enrol["form"], json::array({json::array({"code", issued}), json::array({"device_name", "Bureau"}),
-                                        json::array({"os", "linux"}),
-                                        json::array({"syncthing_device_id", st_id})}));
+  EXPECT_EQ(enrol["form"],
+            json::array({json::array({"code", issued}), json::array({"device_name", "Bureau"}),
+                         json::array({"os", "linux"}), json::array({"syncthing_device_id", st_id})}));
 
   EXPECT_EQ(app["connection"], code["connection"]);
   EXPECT_EQ(code["connection"], enrol["connection"]);
@@ -206,15 +206,22 @@ TEST_F(Enrollment, enroll_answers_are_read_strictly) {
     change(copy);
     return copy.dump();
   };
-  const std::string dup_top = R"({"server_url":"u","device_id":1,"device_id":2,"device_name":"d","agent_token":"t",)"
-                              R"("sync_folder":"s","syncthing":{"folder_id":"f","server_device_id":"S","server_addresses":[]}})";
-  const std::string dup_nested = R"({"server_url":"u","device_id":1,"device_name":"d","agent_token":"t","sync_folder":"s",)"
-                                 R"("syncthing":{"folder_id":"f","folder_id":"g","server_device_id":"S","server_addresses":[]}})";
-  const std::string dup_unknown = R"({"x":1,"x":2,"server_url":"u","device_id":1,"device_name":"d","agent_token":"t",)"
-                                  R"("sync_folder":"s","syncthing":{"folder_id":"f","server_device_id":"S","server_addresses":[],"y":{"folder_id":1,"folder_id":2}}})";
+  const std::string dup_top =
+      R"({"server_url":"u","device_id":1,"device_id":2,"device_name":"d","agent_token":"t",)"
+      R"("sync_folder":"s","syncthing":{"folder_id":"f","server_device_id":"S","server_addresses":[]}})";
+  const std::string dup_nested =
+      R"({"server_url":"u","device_id":1,"device_name":"d","agent_token":"t","sync_folder":"s",)"
+      R"("syncthing":{"folder_id":"f","folder_id":"g","server_device_id":"S","server_addresses":[]}})";
+  const std::string dup_unknown =
+      R"({"x":1,"x":2,"server_url":"u","device_id":1,"device_name":"d","agent_token":"t",)"
+      R"("sync_folder":"s","syncthing":{"folder_id":"f","server_device_id":"S","server_addresses":[],"y":{"folder_id":1,"folder_id":2}}})";
   const std::pair<std::string, bool> cases[] = {
       {good.dump(), true},
-      {with([](json& j) { j["extra"] = {{"nested", {1, 2}}}; j["syncthing"]["more"] = nullptr; }), true},
+      {with([](json& j) {
+         j["extra"] = {{"nested", {1, 2}}};
+         j["syncthing"]["more"] = nullptr;
+       }),
+       true},
       {with([](json& j) { j["syncthing"]["server_addresses"] = json::array(); }), true},
       {with([](json& j) { j["device_id"] = -9223372036854775807LL - 1; }), true},
       {with([](json& j) { j["device_id"] = 9223372036854775807ULL; }), true},
@@ -246,16 +253,19 @@ TEST_F(Enrollment, enroll_answers_are_read_strictly) {
   }
   auto read = parse_enroll_result(good.dump());
   ASSERT_TRUE(read);
-  EXPECT_EQ(*read, (EnrollResult{"https://cloud.example", 42, "pc", "tok", "/srv/x",
-                                 {"f", "S", {"tcp://a:1", "quic://b:2"}}}));
+  EXPECT_EQ(
+      *read,
+      (EnrollResult{
+          "https://cloud.example", 42, "pc", "tok", "/srv/x", {"f", "S", {"tcp://a:1", "quic://b:2"}}}));
 }
 
 TEST_F(Enrollment, answers_with_bad_bytes_or_too_long_end_the_sequence) {
   using namespace std::string_literals;
   const std::string app = R"({"ocs":{"data":{"apppassword":"app-pw"}}})";
   const std::string code = R"({"code":"ABCD-1234"})";
-  const std::string enrolled = R"({"server_url":"u","device_id":1,"device_name":"d","agent_token":"t",)"
-                               R"("sync_folder":"s","syncthing":{"folder_id":"f","server_device_id":"S","server_addresses":[]}})";
+  const std::string enrolled =
+      R"({"server_url":"u","device_id":1,"device_name":"d","agent_token":"t",)"
+      R"("sync_folder":"s","syncthing":{"folder_id":"f","server_device_id":"S","server_addresses":[]}})";
   const std::string decode = "error decoding response body";
   const std::string too_large = "response body too large (over 8388608 bytes)";
   struct Call {
@@ -303,9 +313,12 @@ TEST_F(Enrollment, an_interim_reply_without_an_answer_is_a_send_error_not_a_refu
 
 TEST_F(Enrollment, refused_enrollment_shows_status_and_server_text) {
   const std::pair<json, std::string> cases[] = {
-      {{{"status", 409}, {"body", "device already enrolled"}}, "enroll_failed_409 Conflict: device already enrolled"},
+      {{{"status", 409}, {"body", "device already enrolled"}},
+       "enroll_failed_409 Conflict: device already enrolled"},
       {{{"status", 409}, {"body", ""}}, "enroll_failed_409 Conflict: "},
-      {{{"status", 500}, {"body_b64", "YWJj/2Q="}}, "enroll_failed_500 Internal Server Error: abc\xEF\xBF\xBD" "d"},
+      {{{"status", 500}, {"body_b64", "YWJj/2Q="}},
+       "enroll_failed_500 Internal Server Error: abc\xEF\xBF\xBD"
+       "d"},
       {{{"status", 409}, {"body", "partial"}, {"cut_body", true}}, "enroll_failed_409 Conflict: "},
       {{{"status", 200}, {"body", "{"}, {"cut_body", true}}, "error decoding response body"},
   };
@@ -335,8 +348,7 @@ TEST_F(Enrollment, server_that_is_down_gives_the_send_error_of_the_first_call) {
   const std::string dead = pelmor::testing::dead_url();
   auto result = enroll(dead + "/");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(),
-            "error sending request for url (" + dead + app_password_path + "?format=json)");
+  EXPECT_EQ(result.error(), "error sending request for url (" + dead + app_password_path + "?format=json)");
 
   server_->script({{"method", "POST"}, {"path", "/connect/enroll"}, {"drop", true}});
   auto dropped = enroll(server_->url());
@@ -356,7 +368,7 @@ TEST_F(Enrollment, disconnect_sends_the_token_and_ignores_every_outcome) {
   EXPECT_EQ(calls[0]["form"], json::array({json::array({"password", enrolled->agent_token})}));
   EXPECT_FALSE(has_token(server_->state(), enrolled->agent_token));
 
-  run_sync(runtime_, send_disconnect(runtime_, server_->url(), "unknown"));  // 403: ignored
+  run_sync(runtime_, send_disconnect(runtime_, server_->url(), "unknown"));           // 403: ignored
   run_sync(runtime_, send_disconnect(runtime_, pelmor::testing::dead_url(), "tok"));  // returns
 }
 

@@ -28,14 +28,17 @@ TEST(BridgeArguments, errors_name_the_first_bad_key) {
   const Case cases[] = {
       {json{{"username", "u"}, {"password", "p"}},
        "invalid args `deviceName` for command `login`: command login missing required key deviceName"},
-      {json::object(), "invalid args `username` for command `login`: command login missing required key username"},
+      {json::object(),
+       "invalid args `username` for command `login`: command login missing required key username"},
       {json{{"username", "u"}, {"Password", "p"}, {"deviceName", ""}},
        "invalid args `password` for command `login`: command login missing required key password"},
       {json{{"username", 3}, {"password", "p"}, {"deviceName", ""}},
-       "invalid args `username` for command `login`: [json.exception.type_error.302] type must be string, but "
+       "invalid args `username` for command `login`: [json.exception.type_error.302] type must be string, "
+       "but "
        "is number"},
       {json{{"username", "u"}, {"password", nullptr}, {"deviceName", ""}},
-       "invalid args `password` for command `login`: [json.exception.type_error.302] type must be string, but "
+       "invalid args `password` for command `login`: [json.exception.type_error.302] type must be string, "
+       "but "
        "is null"},
   };
   for (const Case& c : cases) {

@@ -41,7 +41,8 @@ class FolderCommands : public ::testing::Test {
     enrolled_.server_device_id = "SERVER";
     enrolled_.syncthing_api_key = "k";
     state_ = std::make_unique<AppState>(enrolled_);
-    dispatch_ = handlers(std::make_shared<Context>(Context{runtime_, *state_, desktop_, "https://cloud.example"}));
+    dispatch_ =
+        handlers(std::make_shared<Context>(Context{runtime_, *state_, desktop_, "https://cloud.example"}));
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -65,9 +66,9 @@ class FolderCommands : public ::testing::Test {
 TEST_F(FolderCommands, set_sync_folder_refuses_a_path_with_a_nul_as_no_directory) {
   using namespace std::string_literals;
   const std::string cases[] = {
-      home_ + "/proj/.git\0"s,            // the refused ".git" hidden behind the NUL
-      home_ + "/Sync\0/../../etc"s,       // an acceptable folder, then anything
-      home_ + "\0"s,                      // the home itself
+      home_ + "/proj/.git\0"s,       // the refused ".git" hidden behind the NUL
+      home_ + "/Sync\0/../../etc"s,  // an acceptable folder, then anything
+      home_ + "\0"s,                 // the home itself
       "\0"s + home_ + "/Sync",
   };
   for (const std::string& path : cases) {
@@ -90,8 +91,8 @@ TEST_F(FolderCommands, choose_sync_folder_gives_null_for_a_uri_with_a_nul) {
     std::string answer;
   } cases[] = {
       {"file://" + home_ + "/Sync", json(home_ + "/Sync").dump()},
-      {"file://" + home_ + "/Sync%00/x", "null"},      // an escaped NUL
-      {"file://" + home_ + "/Sync\0/x"s, "null"},      // a raw NUL
+      {"file://" + home_ + "/Sync%00/x", "null"},  // an escaped NUL
+      {"file://" + home_ + "/Sync\0/x"s, "null"},  // a raw NUL
       {"file://" + home_ + "/proj/.git%00", "null"},
   };
   for (const auto& c : cases) {

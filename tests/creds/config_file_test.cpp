@@ -45,7 +45,7 @@ class ConfigFile : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = fs::temp_directory_path() / ("pelmor-config-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_ / "home");
     env_.set("HOME", (root_ / "home").string());
@@ -145,7 +145,7 @@ TEST_F(ConfigFile, save_drops_extra_keys_and_sets_mode_0600_over_wider_file) {
   write_file("{\"junk\": 1}");
   fs::permissions(dir() / "config.json", fs::perms(0666));
   ASSERT_TRUE(pelmor::save_config(enrolled_config()));
-  struct stat info {};
+  struct stat info{};
   ASSERT_EQ(stat((dir() / "config.json").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
   EXPECT_EQ(read_file().find("junk"), std::string::npos);
@@ -187,7 +187,8 @@ TEST_F(ConfigFile, no_home_and_no_password_entry_gives_config_dir_unavailable) {
           std::_Exit(3);
         }
         auto saved = pelmor::save_config(LocalConfig{});
-        bool ok = !saved && saved.error() == "config_dir_unavailable" && pelmor::load_config() == LocalConfig{};
+        bool ok =
+            !saved && saved.error() == "config_dir_unavailable" && pelmor::load_config() == LocalConfig{};
         std::_Exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(geteuid() == 0 ? 0 : 3), "");

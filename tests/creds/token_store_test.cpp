@@ -18,8 +18,7 @@ namespace {
 using testing::SecretItem;
 using testing::SecretServiceBus;
 
-const std::string label =
-    "agent_token@cloud.pelmor.connect:default (pelmor-connect 0.3.0)";
+const std::string label = "agent_token@cloud.pelmor.connect:default (pelmor-connect 0.3.0)";
 const std::string dismissed =
     "Couldn't access platform secure storage: Secret Service: unlock prompt was dismissed";
 const std::string bus_failure = "Platform secure storage failure: DBus error: ";
@@ -55,11 +54,10 @@ TEST_F(GnomeKeyring, save_creates_one_item_then_replaces_only_its_secret) {
   const SecretItem created = items[0];
   EXPECT_EQ(created.collection, "/org/freedesktop/secrets/collection/login");
   EXPECT_EQ(created.label, label);
-  EXPECT_EQ(own_attributes(created), (std::map<std::string, std::string>{
-                                         {"application", "pelmor-connect"},
-                                         {"service", "cloud.pelmor.connect"},
-                                         {"target", "default"},
-                                         {"username", "agent_token"}}));
+  EXPECT_EQ(own_attributes(created), (std::map<std::string, std::string>{{"application", "pelmor-connect"},
+                                                                         {"service", "cloud.pelmor.connect"},
+                                                                         {"target", "default"},
+                                                                         {"username", "agent_token"}}));
   EXPECT_EQ(created.secret, "first-token");
 
   ASSERT_EQ(outcome(save_agent_token("second-token")), "success");
@@ -91,8 +89,8 @@ TEST_F(GnomeKeyring, tokens_round_trip_byte_for_byte) {
 }
 
 TEST_F(GnomeKeyring, item_without_target_is_found_updated_in_place_and_deleted) {
-  const std::map<std::string, std::string> legacy_attributes{
-      {"service", "cloud.pelmor.connect"}, {"username", "agent_token"}};
+  const std::map<std::string, std::string> legacy_attributes{{"service", "cloud.pelmor.connect"},
+                                                             {"username", "agent_token"}};
   const auto path = bus.create_item("legacy entry", legacy_attributes, "legacy-token");
 
   EXPECT_EQ(load_agent_token(), "legacy-token");
@@ -153,8 +151,7 @@ TEST_F(GnomeKeyring, concurrent_calls_from_many_threads_leave_one_item) {
 class ScriptedService : public ::testing::Test {
  protected:
   void start(const std::string& mode) {
-    const std::string script =
-        std::string(PELMOR_TEST_SUPPORT_DIR) + "/scripted_secret_service.py";
+    const std::string script = std::string(PELMOR_TEST_SUPPORT_DIR) + "/scripted_secret_service.py";
     bus.emplace(std::vector<std::string>{PELMOR_SYSTEM_PYTHON, script, mode});
     bus->use_as_session_bus();
   }
@@ -203,9 +200,9 @@ TEST_F(ScriptedService, two_matching_items_are_ambiguous_and_left_alone) {
       "{application=\"pelmor-connect\", service=\"cloud.pelmor.connect\", "
       "target=\"default\", username=\"agent_token\"}";
   EXPECT_EQ(load_agent_token(), std::nullopt);
-  EXPECT_EQ(outcome(save_agent_token("new-token")),
-            "Entry is matched by 2 credentials: \"" + label + "\" " + attributes +
-                "; \"second " + label + "\" " + attributes);
+  EXPECT_EQ(outcome(save_agent_token("new-token")), "Entry is matched by 2 credentials: \"" + label + "\" " +
+                                                        attributes + "; \"second " + label + "\" " +
+                                                        attributes);
   clear_agent_token();
   auto items = bus->items();
   ASSERT_EQ(items.size(), 2u);
@@ -304,11 +301,10 @@ TEST_P(NoSecretService, load_gives_nothing_save_fails_with_bus_message_clear_is_
 
 INSTANTIATE_TEST_SUITE_P(
     TokenStore, NoSecretService,
-    ::testing::Values(
-        Unreachable{"address_unset", "Cannot autolaunch D-Bus without X11 $DISPLAY"},
-        Unreachable{"socket_missing", "Could not connect: No such file or directory"},
-        Unreachable{"bus_without_service",
-                    "The name org.freedesktop.secrets was not provided by any .service files"}),
+    ::testing::Values(Unreachable{"address_unset", "Cannot autolaunch D-Bus without X11 $DISPLAY"},
+                      Unreachable{"socket_missing", "Could not connect: No such file or directory"},
+                      Unreachable{"bus_without_service",
+                                  "The name org.freedesktop.secrets was not provided by any .service files"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -109,8 +109,8 @@ TEST_F(Heartbeat, unreachable_server_logs_the_send_error_and_keeps_going) {
   runtime_.reset();
   ASSERT_GE(lines.size(), 3u);
   for (const auto& line : lines) {
-    EXPECT_EQ(line, "[pelmor-connect] heartbeat: error sending request for url (" + dead +
-                        "/connect/heartbeat)");
+    EXPECT_EQ(line,
+              "[pelmor-connect] heartbeat: error sending request for url (" + dead + "/connect/heartbeat)");
   }
 }
 

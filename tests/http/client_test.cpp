@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -51,10 +50,14 @@ std::unique_ptr<CloudServer> HttpClient::server_;
 
 TEST(HttpText, status_text_gives_number_and_standard_phrase) {
   const std::pair<int, std::string_view> cases[] = {
-      {200, "200 OK"},          {204, "204 No Content"},
-      {401, "401 Unauthorized"}, {403, "403 Forbidden"},
-      {409, "409 Conflict"},     {500, "500 Internal Server Error"},
-      {599, "599 <unknown status code>"}, {299, "299 <unknown status code>"},
+      {200, "200 OK"},
+      {204, "204 No Content"},
+      {401, "401 Unauthorized"},
+      {403, "403 Forbidden"},
+      {409, "409 Conflict"},
+      {500, "500 Internal Server Error"},
+      {599, "599 <unknown status code>"},
+      {299, "299 <unknown status code>"},
   };
   for (const auto& [status, text] : cases) EXPECT_EQ(status_text(status), text) << status;
 }
@@ -93,7 +96,9 @@ TEST_F(HttpClient, methods_headers_auth_and_json_reach_the_server_as_given) {
   };
   Case cases[] = {
       {{.method = Method::get, .url = url("/a?format=json&x=1")}, "GET", "", ""},
-      {{.method = Method::put, .url = url("/b"), .json = R"({"k":[1,2]})"}, "PUT", R"({"k":[1,2]})",
+      {{.method = Method::put, .url = url("/b"), .json = R"({"k":[1,2]})"},
+       "PUT",
+       R"({"k":[1,2]})",
        "application/json"},
       {{.method = Method::del, .url = url("/c")}, "DELETE", "", ""},
       {{.method = Method::post, .url = url("/d")}, "POST", "", ""},
@@ -130,8 +135,12 @@ TEST_F(HttpClient, large_body_goes_without_expect_continue) {
 }
 
 TEST_F(HttpClient, answer_carries_status_headers_and_raw_body) {
-  server_->script({{"method", "GET"}, {"path", "/s"}, {"status", 599}, {"body_b64", "aGk/gA=="},
-                   {"content_type", "text/plain; charset=latin1"}, {"headers", {{"X-Thing", "1"}}}});
+  server_->script({{"method", "GET"},
+                   {"path", "/s"},
+                   {"status", 599},
+                   {"body_b64", "aGk/gA=="},
+                   {"content_type", "text/plain; charset=latin1"},
+                   {"headers", {{"X-Thing", "1"}}}});
   auto response = send({.url = url("/s")});
   ASSERT_TRUE(response) << response.error();
   EXPECT_EQ(response->status, 599);
@@ -161,8 +170,8 @@ TEST_F(HttpClient, no_answer_gives_send_error_with_the_full_url) {
 }
 
 TEST_F(HttpClient, body_cut_short_fails_to_decode_unless_the_status_is_wanted) {
-  server_->script({{"method", "POST"}, {"path", "/cut"}, {"status", 409}, {"body", "partial"},
-                   {"cut_body", true}});
+  server_->script(
+      {{"method", "POST"}, {"path", "/cut"}, {"status", 409}, {"body", "partial"}, {"cut_body", true}});
   auto plain = send({.method = Method::post, .url = url("/cut")});
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error(), decode_error);
@@ -185,12 +194,27 @@ TEST_F(HttpClient, body_over_the_limit_is_refused_and_the_transfer_stops_there) 
   };
   constexpr std::size_t huge = 256u << 20;  // far more than the client may take
   const Case cases[] = {
-      {"/announced", {{"status", 200}, {"body", "{}"}, {"filler", default_max_body}}, default_max_body, false, {}},
-      {"/streamed", {{"status", 200}, {"body", "{}"}, {"filler", huge}, {"no_length", true}}, default_max_body, false, {}},
-      {"/refusal", {{"status", 409}, {"body", "x"}, {"filler", huge}, {"no_length", true}}, default_max_body, true, {}},
+      {"/announced",
+       {{"status", 200}, {"body", "{}"}, {"filler", default_max_body}},
+       default_max_body,
+       false,
+       {}},
+      {"/streamed",
+       {{"status", 200}, {"body", "{}"}, {"filler", huge}, {"no_length", true}},
+       default_max_body,
+       false,
+       {}},
+      {"/refusal",
+       {{"status", 409}, {"body", "x"}, {"filler", huge}, {"no_length", true}},
+       default_max_body,
+       true,
+       {}},
       {"/exact", {{"status", 200}, {"body", "{}"}, {"filler", 998}, {"no_length", true}}, 1000, false, 1000},
       {"/over", {{"status", 200}, {"body", "{}"}, {"filler", 999}, {"no_length", true}}, 1000, false, {}},
-      {"/raised", {{"status", 200}, {"body", "{}"}, {"filler", default_max_body}}, 2 * default_max_body, false,
+      {"/raised",
+       {{"status", 200}, {"body", "{}"}, {"filler", default_max_body}},
+       2 * default_max_body,
+       false,
        default_max_body + 2},
   };
   for (const Case& c : cases) {
@@ -199,7 +223,8 @@ TEST_F(HttpClient, body_over_the_limit_is_refused_and_the_transfer_stops_there) 
     script["method"] = "GET";
     script["path"] = c.path;
     server_->script(script);
-    auto response = send({.url = url(c.path), .keep_status_on_broken_body = c.keep_status, .max_body = c.max_body});
+    auto response =
+        send({.url = url(c.path), .keep_status_on_broken_body = c.keep_status, .max_body = c.max_body});
     if (c.taken) {
       ASSERT_TRUE(response) << response.error();
       EXPECT_EQ(response->body.size(), *c.taken);
@@ -233,8 +258,10 @@ TEST_F(HttpClient, an_interim_reply_alone_is_no_answer) {
     SCOPED_TRACE(c.raw);
     ScriptedPeer peer(runtime_, [&](const PeerRequest&) { return PeerReply{.raw = c.raw}; });
     for (bool keep_status : {false, true}) {
-      auto response = send({.method = Method::post, .url = peer.base() + "/enroll",
-                            .form = Fields{{"code", "C"}}, .keep_status_on_broken_body = keep_status});
+      auto response = send({.method = Method::post,
+                            .url = peer.base() + "/enroll",
+                            .form = Fields{{"code", "C"}},
+                            .keep_status_on_broken_body = keep_status});
       if (c.status == 0) {
         ASSERT_FALSE(response) << response->status;
         EXPECT_EQ(response.error(), send_error(peer.base() + "/enroll"));
@@ -270,8 +297,10 @@ TEST_F(HttpClient, certificate_from_an_untrusted_authority_is_refused) {
 
   const auto other = std::filesystem::temp_directory_path() / ("pelmor-other-ca-" + std::to_string(getpid()));
   ASSERT_EQ(std::system((PELMOR_PYTHON " -c 'import sys; sys.path.insert(0, \"" PELMOR_TOOLS_DIR
-                         "/cloud_server\"); import testca; testca.make_test_ca(\"" + other.string() +
-                         "\", \"Other CA\")'").c_str()), 0);
+                                       "/cloud_server\"); import testca; testca.make_test_ca(\"" +
+                         other.string() + "\", \"Other CA\")'")
+                            .c_str()),
+            0);
   env_.set("SSL_CERT_FILE", (other / "ca.pem").string());
   EXPECT_FALSE(send({.url = url("/x")}));
   std::filesystem::remove_all(other);
@@ -322,7 +351,8 @@ TEST_F(HttpClient, many_requests_are_outstanding_at_once_through_one_client) {
   // Every request reached the server while none had been answered yet.
   EXPECT_EQ(server_->wait_for_requests("/wait", count).size(), count);
   std::size_t answered_early = 0;
-  for (auto& one : pending) answered_early += one.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  for (auto& one : pending)
+    answered_early += one.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   EXPECT_EQ(answered_early, 0u);
   std::size_t answered = 0;
   for (auto& one : pending) {

@@ -52,8 +52,10 @@ TEST(ParseMessage, RefusesWhatInvokeNeverSends) {
   }
   // The JSON reader alone would stop at a NUL and skip a byte-order mark.
   using namespace std::string_literals;
-  for (const std::string& text : {R"({"cmd":"get_local_state"})" "\0junk"s,
-                                  "\xEF\xBB\xBF" R"({"cmd":"get_local_state"})"s}) {
+  for (const std::string& text : {R"({"cmd":"get_local_state"})"
+                                  "\0junk"s,
+                                  "\xEF\xBB\xBF"
+                                  R"({"cmd":"get_local_state"})"s}) {
     auto call = parse_message(text);
     ASSERT_FALSE(call) << text;
     EXPECT_EQ(call.error(), "invalid bridge message: not a JSON object");
@@ -69,9 +71,9 @@ TEST(Route, OnlyTheRestartOfAnAddedProcessControlPassesAmongBuiltins) {
     }
   }
   // The core's commands are never shadowed by a built-in.
-  for (auto name : {"get_local_state", "login", "disconnect", "choose_sync_folder",
-                    "set_sync_folder", "open_sync_folder", "get_sync_status", "force_rescan",
-                    "check_for_update", "install_update", "report_issue", "nope", "Exit"}) {
+  for (auto name : {"get_local_state", "login", "disconnect", "choose_sync_folder", "set_sync_folder",
+                    "open_sync_folder", "get_sync_status", "force_rescan", "check_for_update",
+                    "install_update", "report_issue", "nope", "Exit"}) {
     EXPECT_EQ(route_for(name, true), Route::dispatch) << name;
   }
 }

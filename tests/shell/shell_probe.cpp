@@ -5,17 +5,17 @@
 #include "lib/lib.h"
 #include "shell/shell.h"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <gtk/gtk.h>
 #include <settings/settings.h>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <unistd.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 using namespace pelmor;
 using nlohmann::json;
@@ -119,23 +119,26 @@ Status run_scenario(shell::App& app, const std::string& scenario) {
     static std::string folder = std::getenv("PROBE_FOLDER") ? std::getenv("PROBE_FOLDER") : "/";
     static bool accept = scenario == "pick_accept";
     // First tick: open the folder in the dialog; next tick: answer it.
-    g_timeout_add(100, [](gpointer) -> gboolean {
-      static bool folder_set = false;
-      GList* windows = gtk_window_list_toplevels();
-      bool answered = false;
-      for (GList* item = windows; item != nullptr; item = item->next) {
-        if (!GTK_IS_FILE_CHOOSER_DIALOG(item->data)) continue;
-        if (!folder_set) {
-          gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(item->data), folder.c_str());
-          folder_set = true;
-        } else {
-          gtk_dialog_response(GTK_DIALOG(item->data), accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
-          answered = true;
-        }
-      }
-      g_list_free(windows);
-      return answered ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
-    }, nullptr);
+    g_timeout_add(
+        100,
+        [](gpointer) -> gboolean {
+          static bool folder_set = false;
+          GList* windows = gtk_window_list_toplevels();
+          bool answered = false;
+          for (GList* item = windows; item != nullptr; item = item->next) {
+            if (!GTK_IS_FILE_CHOOSER_DIALOG(item->data)) continue;
+            if (!folder_set) {
+              gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(item->data), folder.c_str());
+              folder_set = true;
+            } else {
+              gtk_dialog_response(GTK_DIALOG(item->data), accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+              answered = true;
+            }
+          }
+          g_list_free(windows);
+          return answered ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+        },
+        nullptr);
     app.post_to_main([&app, write] {
       auto chosen = app.pick_folder();
       write(chosen ? "chosen " + *chosen : "none");
@@ -151,40 +154,44 @@ Status run_scenario(shell::App& app, const std::string& scenario) {
     // Records the page's confirmation dialog as the user sees it, then
     // answers it with the button labelled PROBE_ANSWER ("close": the
     // dialog's close).
-    g_timeout_add(100, [](gpointer) -> gboolean {
-      GList* windows = gtk_window_list_toplevels();
-      bool answered = false;
-      for (GList* item = windows; item != nullptr && !answered; item = item->next) {
-        if (!GTK_IS_MESSAGE_DIALOG(item->data) || !gtk_widget_get_visible(GTK_WIDGET(item->data))) continue;
-        GtkDialog* dialog = GTK_DIALOG(item->data);
-        char* text = nullptr;
-        g_object_get(dialog, "text", &text, nullptr);
-        GtkWidget* cancel = gtk_dialog_get_widget_for_response(dialog, GTK_RESPONSE_CANCEL);
-        GtkWidget* accept = gtk_dialog_get_widget_for_response(dialog, GTK_RESPONSE_ACCEPT);
-        GtkWindow* parent = gtk_window_get_transient_for(GTK_WINDOW(dialog));
-        std::string line = std::string("dialog ") + gtk_window_get_title(GTK_WINDOW(dialog)) + "|" + text +
-                           "|" + (cancel ? gtk_button_get_label(GTK_BUTTON(cancel)) : "-") + "|" +
-                           (accept ? gtk_button_get_label(GTK_BUTTON(accept)) : "-") + "|" +
-                           (gtk_window_get_modal(GTK_WINDOW(dialog)) ? "modal" : "modeless") + "|" +
-                           (parent == GTK_WINDOW(main_window()) ? "on-main" : "alone");
-        g_free(text);
-        std::ofstream(std::getenv("PROBE_OUT"), std::ios::app) << line << "\n";
-        const std::string answer = std::getenv("PROBE_ANSWER");
-        if (answer == "close") {
-          gtk_window_close(GTK_WINDOW(dialog));
-        } else {
-          // A click destroys the dialog and its buttons.
-          if (cancel && answer == gtk_button_get_label(GTK_BUTTON(cancel))) {
-            gtk_button_clicked(GTK_BUTTON(cancel));
-          } else if (accept && answer == gtk_button_get_label(GTK_BUTTON(accept))) {
-            gtk_button_clicked(GTK_BUTTON(accept));
+    g_timeout_add(
+        100,
+        [](gpointer) -> gboolean {
+          GList* windows = gtk_window_list_toplevels();
+          bool answered = false;
+          for (GList* item = windows; item != nullptr && !answered; item = item->next) {
+            if (!GTK_IS_MESSAGE_DIALOG(item->data) || !gtk_widget_get_visible(GTK_WIDGET(item->data)))
+              continue;
+            GtkDialog* dialog = GTK_DIALOG(item->data);
+            char* text = nullptr;
+            g_object_get(dialog, "text", &text, nullptr);
+            GtkWidget* cancel = gtk_dialog_get_widget_for_response(dialog, GTK_RESPONSE_CANCEL);
+            GtkWidget* accept = gtk_dialog_get_widget_for_response(dialog, GTK_RESPONSE_ACCEPT);
+            GtkWindow* parent = gtk_window_get_transient_for(GTK_WINDOW(dialog));
+            std::string line = std::string("dialog ") + gtk_window_get_title(GTK_WINDOW(dialog)) + "|" +
+                               text + "|" + (cancel ? gtk_button_get_label(GTK_BUTTON(cancel)) : "-") + "|" +
+                               (accept ? gtk_button_get_label(GTK_BUTTON(accept)) : "-") + "|" +
+                               (gtk_window_get_modal(GTK_WINDOW(dialog)) ? "modal" : "modeless") + "|" +
+                               (parent == GTK_WINDOW(main_window()) ? "on-main" : "alone");
+            g_free(text);
+            std::ofstream(std::getenv("PROBE_OUT"), std::ios::app) << line << "\n";
+            const std::string answer = std::getenv("PROBE_ANSWER");
+            if (answer == "close") {
+              gtk_window_close(GTK_WINDOW(dialog));
+            } else {
+              // A click destroys the dialog and its buttons.
+              if (cancel && answer == gtk_button_get_label(GTK_BUTTON(cancel))) {
+                gtk_button_clicked(GTK_BUTTON(cancel));
+              } else if (accept && answer == gtk_button_get_label(GTK_BUTTON(accept))) {
+                gtk_button_clicked(GTK_BUTTON(accept));
+              }
+            }
+            answered = true;
           }
-        }
-        answered = true;
-      }
-      g_list_free(windows);
-      return answered ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
-    }, nullptr);
+          g_list_free(windows);
+          return answered ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+        },
+        nullptr);
   } else if (scenario == "setup_fails") {
     return fail("setup refused");
   }

@@ -41,8 +41,8 @@ size_t collect(char* data, size_t size, size_t count, void* out) {
 CloudServer::CloudServer(std::vector<std::string> extra_args) {
   // The server exits when its standard input closes, so it dies with us
   // even when a test crashes.
-  std::vector<std::string> args = {PELMOR_CLOUD_PYTHON, PELMOR_CLOUD_SERVER, "--state-dir", state_dir().string(),
-                                   "--exit-with-stdin"};
+  std::vector<std::string> args = {PELMOR_CLOUD_PYTHON, PELMOR_CLOUD_SERVER, "--state-dir",
+                                   state_dir().string(), "--exit-with-stdin"};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   process_ = std::make_unique<HelperProcess>(std::move(args));
   const auto& ready = process_->ready();
@@ -91,7 +91,9 @@ void CloudServer::add_token(const std::string& token) { control("POST", "/tokens
 
 void CloudServer::reset() { control("POST", "/reset"); }
 
-void CloudServer::release(const nlohmann::json& manifest) { control("POST", "/release", {{"manifest", manifest}}); }
+void CloudServer::release(const nlohmann::json& manifest) {
+  control("POST", "/release", {{"manifest", manifest}});
+}
 
 void CloudServer::publish(const std::string& path, const std::string& file, bool chunked) {
   control("POST", "/files", {{"path", path}, {"file", file}, {"chunked", chunked}});
@@ -123,9 +125,9 @@ nlohmann::json CloudServer::wait_for_requests(std::string_view path_only, std::s
 std::string header_of(const nlohmann::json& request, std::string_view name) {
   for (const auto& pair : request.at("headers")) {
     const std::string key = pair.at(0);
-    if (key.size() == name.size() &&
-        std::equal(key.begin(), key.end(), name.begin(),
-                   [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+    if (key.size() == name.size() && std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
+          return std::tolower(a) == std::tolower(b);
+        })) {
       return pair.at(1);
     }
   }

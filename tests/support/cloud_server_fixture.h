@@ -52,7 +52,7 @@ class CloudServer {
   // added once its answer is out or the client hung up.
   nlohmann::json requests() const;
   nlohmann::json requests_to(std::string_view path_only) const;
-  nlohmann::json state() const;     // users, devices, tokens, reports, codes
+  nlohmann::json state() const;  // users, devices, tokens, reports, codes
   // Polls the log until `count` requests reached `path_only` or `limit` passed.
   nlohmann::json wait_for_requests(std::string_view path_only, std::size_t count,
                                    std::chrono::milliseconds limit = std::chrono::seconds(15)) const;

@@ -40,20 +40,28 @@ struct PeerRequest {
 struct PeerReply {
   int status = 200;
   std::string body{};
-  bool hang_up = false;  // close the connection without answering
+  bool hang_up = false;              // close the connection without answering
   std::optional<std::string> raw{};  // sent as it is instead of an answer, then the connection closes
 };
 
 inline const char* reason_phrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    default: return "Whatever";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Whatever";
   }
 }
 
@@ -88,8 +96,7 @@ class ScriptedPeer {
  private:
   struct State {
     State(Runtime& runtime, Script s)
-        : strand(boost::asio::make_strand(runtime.executor())), acceptor(strand),
-          script(std::move(s)) {}
+        : strand(boost::asio::make_strand(runtime.executor())), acceptor(strand), script(std::move(s)) {}
     boost::asio::strand<boost::asio::any_io_executor> strand;
     boost::asio::ip::tcp::acceptor acceptor;
     Script script;
@@ -115,8 +122,8 @@ class ScriptedPeer {
                                             boost::asio::ip::tcp::socket socket) {
     namespace asio = boost::asio;
     std::string data;
-    auto [ec, head_size] = co_await asio::async_read_until(
-        socket, asio::dynamic_buffer(data), "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
+    auto [ec, head_size] = co_await asio::async_read_until(socket, asio::dynamic_buffer(data), "\r\n\r\n",
+                                                           asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     PeerRequest request;
     std::istringstream head(data.substr(0, head_size));
@@ -128,8 +135,7 @@ class ScriptedPeer {
       const auto colon = line.find(':');
       if (colon == std::string::npos) continue;
       std::string name = line.substr(0, colon);
-      std::transform(name.begin(), name.end(), name.begin(),
-                     [](unsigned char c) { return std::tolower(c); });
+      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
       std::string value = line.substr(colon + 1);
       value.erase(0, value.find_first_not_of(' '));
       if (!value.empty() && value.back() == '\r') value.pop_back();
@@ -140,9 +146,8 @@ class ScriptedPeer {
       co_await asio::async_write(socket, asio::buffer(std::string("HTTP/1.1 100 Continue\r\n\r\n")),
                                  asio::as_tuple(asio::use_awaitable));
     }
-    const std::size_t length = request.headers.contains("content-length")
-                                   ? std::stoul(request.headers["content-length"])
-                                   : 0;
+    const std::size_t length =
+        request.headers.contains("content-length") ? std::stoul(request.headers["content-length"]) : 0;
     if (data.size() < length) {
       auto [read_ec, n] = co_await asio::async_read(socket, asio::dynamic_buffer(data),
                                                     asio::transfer_exactly(length - data.size()),
@@ -160,9 +165,8 @@ class ScriptedPeer {
       co_await asio::async_write(socket, asio::buffer(*reply.raw), asio::as_tuple(asio::use_awaitable));
       co_return;
     }
-    std::string answer = "HTTP/1.1 " + std::to_string(reply.status) + " " +
-                         reason_phrase(reply.status) + "\r\nContent-Length: " +
-                         std::to_string(reply.body.size()) +
+    std::string answer = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_phrase(reply.status) +
+                         "\r\nContent-Length: " + std::to_string(reply.body.size()) +
                          "\r\nConnection: close\r\n\r\n" + reply.body;
     co_await asio::async_write(socket, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
   }

@@ -41,27 +41,26 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  VariantPtr call(const std::string& path, const char* interface, const char* method,
-                  GVariant* parameters, const char* reply_type) {
+  VariantPtr call(const std::string& path, const char* interface, const char* method, GVariant* parameters,
+                  const char* reply_type) {
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection_, secrets, path.c_str(), interface, method, parameters,
-        G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(connection_, secrets, path.c_str(), interface, method, parameters,
+                                    G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
     if (!reply) throw_error(error);
     return VariantPtr(reply);
   }
 
   VariantPtr property(const std::string& path, const char* interface, const char* name) {
-    auto reply = call(path, "org.freedesktop.DBus.Properties", "Get",
-                      g_variant_new("(ss)", interface, name), "(v)");
+    auto reply =
+        call(path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", interface, name), "(v)");
     VariantPtr boxed(g_variant_get_child_value(reply.get(), 0));
     return VariantPtr(g_variant_get_variant(boxed.get()));
   }
 
   std::string open_session() {
-    auto reply = call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
-                      "OpenSession", g_variant_new("(sv)", "plain", g_variant_new_string("")),
-                      "(vo)");
+    auto reply = call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "OpenSession",
+                      g_variant_new("(sv)", "plain", g_variant_new_string("")), "(vo)");
     const char* session = nullptr;
     g_variant_get(reply.get(), "(v&o)", nullptr, &session);
     return session;
@@ -168,8 +167,8 @@ std::vector<SecretItem> SecretServiceBus::items() const {
   Connection bus(address_);
   const std::string session = bus.open_session();
   std::vector<SecretItem> found;
-  auto collections = bus.property("/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
-                                  "Collections");
+  auto collections =
+      bus.property("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Collections");
   for (const auto& collection : paths_of(collections.get())) {
     auto items = bus.property(collection, "org.freedesktop.Secret.Collection", "Items");
     for (const auto& path : paths_of(items.get())) {
@@ -206,8 +205,8 @@ std::string SecretServiceBus::create_item(const std::string& label,
                                           const std::string& secret) const {
   Connection bus(address_);
   const std::string session = bus.open_session();
-  auto alias = bus.call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
-                        "ReadAlias", g_variant_new("(s)", "default"), "(o)");
+  auto alias = bus.call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "ReadAlias",
+                        g_variant_new("(s)", "default"), "(o)");
   const char* collection = nullptr;
   g_variant_get(alias.get(), "(&o)", &collection);
 
@@ -224,8 +223,8 @@ std::string SecretServiceBus::create_item(const std::string& label,
   GVariant* value = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, secret.data(), secret.size(), 1);
   GVariant* no_parameters = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, nullptr, 0, 1);
   auto reply = bus.call(collection, "org.freedesktop.Secret.Collection", "CreateItem",
-                        g_variant_new("(a{sv}(o@ay@ays)b)", &properties, session.c_str(),
-                                      no_parameters, value, "text/plain", FALSE),
+                        g_variant_new("(a{sv}(o@ay@ays)b)", &properties, session.c_str(), no_parameters,
+                                      value, "text/plain", FALSE),
                         "(oo)");
   const char* item = nullptr;
   g_variant_get(reply.get(), "(&o&o)", &item, nullptr);

@@ -57,8 +57,7 @@ class SecretServiceBus {
 
   // Creates an item in the collection that the alias "default" names,
   // without replacing anything; returns its path.
-  std::string create_item(const std::string& label,
-                          const std::map<std::string, std::string>& attributes,
+  std::string create_item(const std::string& label, const std::map<std::string, std::string>& attributes,
                           const std::string& secret) const;
 
  private:

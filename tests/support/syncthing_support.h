@@ -36,8 +36,8 @@ class TempDir {
   }
   ~TempDir() {
     std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ec);
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                 ec);
     std::filesystem::remove_all(path_, ec);
   }
   const std::filesystem::path& path() const { return path_; }
@@ -104,9 +104,7 @@ inline std::set<pid_t> process_tree(pid_t root) {
 }
 
 // True while /proc shows the process, zombies included.
-inline bool process_exists(pid_t pid) {
-  return std::filesystem::exists("/proc/" + std::to_string(pid));
-}
+inline bool process_exists(pid_t pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); }
 
 // True while the process runs (or is stopped): gone and zombie both count
 // as ended. Orphaned grandchildren are reaped by init, on init's schedule.

@@ -20,7 +20,8 @@ constexpr const char* key = "k3yK3yk3yK3yk3yK3yk3yK3yk3yK3y12";
 constexpr const char* server = "MFZWI3D-BONSGYC-YLTMRWG-C43ENR5-QXGZDMM-FZWI3DP-BONSGYY-LTMRWAD";
 
 std::string head_without_length(int status) {
-  return "HTTP/1.1 " + std::to_string(status) + " OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n";
+  return "HTTP/1.1 " + std::to_string(status) +
+         " OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n";
 }
 
 TEST(SyncthingBadAnswers, status_and_id_reads_refuse_bad_bytes_and_oversized_bodies) {
@@ -35,7 +36,11 @@ TEST(SyncthingBadAnswers, status_and_id_reads_refuse_bad_bytes_and_oversized_bod
   };
   const Case cases[] = {
       {"garbage after a NUL", {200, status + "\0garbage"s}, "error decoding response body"},
-      {"a NUL inside the value", {200, R"({"state":"idle")" "\0"s R"(,"x":1})"}, "error decoding response body"},
+      {"a NUL inside the value",
+       {200, R"({"state":"idle")"
+             "\0"s
+             R"(,"x":1})"},
+       "error decoding response body"},
       {"a leading byte-order mark", {200, "\xEF\xBB\xBF" + status}, "error decoding response body"},
       {"an interim reply and nothing after it", {.raw = "HTTP/1.1 100 Continue\r\n\r\n"}, ""},
       {"two interim replies", {.raw = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n"}, ""},
@@ -48,7 +53,8 @@ TEST(SyncthingBadAnswers, status_and_id_reads_refuse_bad_bytes_and_oversized_bod
     ScriptedPeer peer(runtime, [&](const PeerRequest&) { return c.reply; });
     auto folder = run(runtime, folder_status(runtime, key, "f", server, peer.base()));
     ASSERT_FALSE(folder);
-    EXPECT_EQ(folder.error(), c.error.empty() ? http::send_error(peer.base() + "/rest/db/status?folder=f") : c.error);
+    EXPECT_EQ(folder.error(),
+              c.error.empty() ? http::send_error(peer.base() + "/rest/db/status?folder=f") : c.error);
 
     auto id = run(runtime, get_my_id(runtime, key, peer.base()));
     ASSERT_FALSE(id);
@@ -60,7 +66,8 @@ TEST(SyncthingBadAnswers, the_limit_leaves_a_body_just_within_it_alone) {
   const std::string answer = R"({"myID":"ME"})";
   const std::string exact = answer + std::string(http::default_max_body - answer.size(), ' ');
   Runtime runtime(2);
-  ScriptedPeer peer(runtime, [&](const PeerRequest&) { return PeerReply{.raw = head_without_length(200) + exact}; });
+  ScriptedPeer peer(runtime,
+                    [&](const PeerRequest&) { return PeerReply{.raw = head_without_length(200) + exact}; });
   auto id = run(runtime, get_my_id(runtime, key, peer.base()));
   ASSERT_TRUE(id) << id.error();
   EXPECT_EQ(*id, "ME");

@@ -70,7 +70,8 @@ TEST_F(RealSyncthing, sidecar_serves_is_configured_reports_and_dies_with_its_who
   ASSERT_TRUE(spawned) << spawned.error();
   const pid_t pid = spawned->pid();
   ChildHandle& child = keep(std::move(*spawned));
-  ASSERT_EQ(run(runtime, wait_ready(runtime, key, std::string(rest_base), [pid] { return check_gui_listener(pid); })),
+  ASSERT_EQ(run(runtime,
+                wait_ready(runtime, key, std::string(rest_base), [pid] { return check_gui_listener(pid); })),
             Status{});
 
   // The key reached Syncthing through its config.xml, never a command line.
@@ -92,8 +93,8 @@ TEST_F(RealSyncthing, sidecar_serves_is_configured_reports_and_dies_with_its_who
   const auto folder = dir.path() / "Sync";
   std::filesystem::create_directory(folder);
   std::ofstream(folder / "a.txt") << "hello";
-  ASSERT_EQ(run(runtime, configure_pairing(runtime, key, server_id, {"tcp://127.0.0.1:1"},
-                                           "pelmor-f1", folder.string())),
+  ASSERT_EQ(run(runtime, configure_pairing(runtime, key, server_id, {"tcp://127.0.0.1:1"}, "pelmor-f1",
+                                           folder.string())),
             Status{});
   EXPECT_TRUE(std::filesystem::is_regular_file(folder / ".stfolder"));
 
@@ -115,11 +116,10 @@ TEST_F(RealSyncthing, sidecar_serves_is_configured_reports_and_dies_with_its_who
   EXPECT_TRUE(members.contains(server_id));
 
   // A device ID Syncthing cannot read is refused with its own text.
-  const auto refused = run(runtime, configure_pairing(runtime, key, "not-a-device", {}, "pelmor-f2",
-                                                      folder.string()));
+  const auto refused =
+      run(runtime, configure_pairing(runtime, key, "not-a-device", {}, "pelmor-f2", folder.string()));
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("syncthing_config_error 400 Bad Request: "))
-      << refused.error();
+  EXPECT_TRUE(refused.error().starts_with("syncthing_config_error 400 Bad Request: ")) << refused.error();
 
   ASSERT_EQ(run(runtime, rescan_folder(runtime, key, "pelmor-f1")), Status{});
   Result<FolderStatus> status;
@@ -162,14 +162,14 @@ TEST_F(RealSyncthing, paired_with_a_server_a_new_file_reaches_it_and_status_show
   const auto server_id = home_tool("make " + quote(server_home) + " --gui 127.0.0.1:" + server_gui +
                                    " --listen-port " + server_listen + " --apikey " + server_key);
   const auto server_folder = dir.path() / "server-folder";
-  home_tool("add-device " + quote(server_home) + " " + agent_id + " --address tcp://127.0.0.1:" +
-            std::to_string(agent_listen));
-  home_tool("add-folder " + quote(server_home) + " pelmor-f1 " + quote(server_folder) +
-            " --device " + agent_id);
+  home_tool("add-device " + quote(server_home) + " " + agent_id +
+            " --address tcp://127.0.0.1:" + std::to_string(agent_listen));
+  home_tool("add-folder " + quote(server_home) + " pelmor-f1 " + quote(server_folder) + " --device " +
+            agent_id);
   const std::string server_base = "http://127.0.0.1:" + server_gui;
-  auto server = spawn_process(runtime, "/usr/bin/syncthing",
-                              {"serve", "--home", server_home.string(), "--no-browser",
-                               "--no-restart", "--no-upgrade"});
+  auto server = spawn_process(
+      runtime, "/usr/bin/syncthing",
+      {"serve", "--home", server_home.string(), "--no-browser", "--no-restart", "--no-upgrade"});
   ASSERT_TRUE(server) << server.error();
   keep(std::move(*server));
 
@@ -182,9 +182,8 @@ TEST_F(RealSyncthing, paired_with_a_server_a_new_file_reaches_it_and_status_show
 
   const auto folder = dir.path() / "Sync";
   std::filesystem::create_directory(folder);
-  ASSERT_EQ(run(runtime, configure_pairing(runtime, key, server_id,
-                                           {"tcp://127.0.0.1:" + server_listen}, "pelmor-f1",
-                                           folder.string())),
+  ASSERT_EQ(run(runtime, configure_pairing(runtime, key, server_id, {"tcp://127.0.0.1:" + server_listen},
+                                           "pelmor-f1", folder.string())),
             Status{});
   std::ofstream(folder / "report.txt") << "bonjour";
   // An explicit scan rather than the watcher's 10 s delay.
@@ -198,8 +197,7 @@ TEST_F(RealSyncthing, paired_with_a_server_a_new_file_reaches_it_and_status_show
   };
   EXPECT_TRUE(eventually(arrived, std::chrono::seconds(20)));
   EXPECT_TRUE(eventually([&] {
-    const auto [code, completion] =
-        get("/rest/db/completion?folder=pelmor-f1&device=" + server_id, key);
+    const auto [code, completion] = get("/rest/db/completion?folder=pelmor-f1&device=" + server_id, key);
     return code == 200 && completion.value("completion", 0.0) == 100.0;
   }));
 

@@ -43,9 +43,8 @@ class RestClient : public ::testing::Test {
 
 TEST_F(RestClient, pairing_writes_marker_then_exact_device_and_folder_objects) {
   ScriptedPeer peer(runtime, [](const PeerRequest&) { return PeerReply{200, ""}; });
-  const auto done = run(runtime, configure_pairing(runtime, key, server,
-                                                   {"tcp://10.0.0.1:22000", "dynamic"}, "abcd-1234",
-                                                   folder, peer.base()));
+  const auto done = run(runtime, configure_pairing(runtime, key, server, {"tcp://10.0.0.1:22000", "dynamic"},
+                                                   "abcd-1234", folder, peer.base()));
   ASSERT_TRUE(done) << done.error();
 
   const auto marker = std::filesystem::path(folder) / ".stfolder";
@@ -88,8 +87,7 @@ TEST_F(RestClient, refused_config_writes_give_status_and_body_and_stop_there) {
       const bool device = r.target.starts_with("/rest/config/devices/");
       return PeerReply{device ? c.device_status : c.folder_status, c.body};
     });
-    const auto done =
-        run(runtime, configure_pairing(runtime, key, server, {}, "f", folder, peer.base()));
+    const auto done = run(runtime, configure_pairing(runtime, key, server, {}, "f", folder, peer.base()));
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), c.error);
     EXPECT_EQ(peer.requests().size(), c.requests) << c.error;
@@ -100,8 +98,7 @@ TEST_F(RestClient, ids_from_the_server_cannot_leave_their_path_segment_or_query_
   ScriptedPeer peer(runtime, [](const PeerRequest&) { return PeerReply{200, "{}"}; });
   const std::string folder_id = "../../system/shutdown?x=1";
   const std::string device_id = "a/b?c";
-  ASSERT_TRUE(run(runtime,
-                  configure_pairing(runtime, key, device_id, {}, folder_id, folder, peer.base())));
+  ASSERT_TRUE(run(runtime, configure_pairing(runtime, key, device_id, {}, folder_id, folder, peer.base())));
   ASSERT_TRUE(run(runtime, folder_status(runtime, key, "f&device=X", device_id, peer.base())));
   ASSERT_TRUE(run(runtime, rescan_folder(runtime, key, folder_id, peer.base())));
   run(runtime, remove_folder(runtime, key, folder_id, peer.base()));
@@ -171,14 +168,13 @@ TEST(RestClientMarker, read_only_folder_without_marker_fails_before_any_request)
   testing::TempDir dir;
   const auto folder = dir.path() / "ro";
   std::filesystem::create_directory(folder);
-  std::filesystem::permissions(folder, std::filesystem::perms::owner_read |
-                                           std::filesystem::perms::owner_exec);
+  std::filesystem::permissions(folder,
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   ScriptedPeer peer(runtime, [](const PeerRequest&) { return PeerReply{200, ""}; });
 
   WithoutDacOverride unprivileged;
   auto future = boost::asio::co_spawn(
-      runtime.executor(),
-      configure_pairing(runtime, key, server, {}, "f", folder.string(), peer.base()),
+      runtime.executor(), configure_pairing(runtime, key, server, {}, "f", folder.string(), peer.base()),
       boost::asio::use_future);
   while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
     runtime.context().run_one();

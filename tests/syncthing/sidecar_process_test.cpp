@@ -24,10 +24,8 @@ using testing::run;
 std::map<int, std::string> open_descriptors(pid_t pid) {
   std::map<int, std::string> fds;
   std::error_code ec;
-  for (const auto& e :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    fds[std::stoi(e.path().filename().string())] =
-        std::filesystem::read_symlink(e.path(), ec).string();
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    fds[std::stoi(e.path().filename().string())] = std::filesystem::read_symlink(e.path(), ec).string();
   }
   return fds;
 }
@@ -56,12 +54,11 @@ TEST(SidecarProcess, output_is_drained_and_the_ended_child_is_reaped) {
   Runtime runtime{2};
   // Far more than a pipe holds, on both streams: without draining this
   // child would block for ever.
-  auto child = spawn_process(runtime, "/bin/sh",
-                             {"-c", "head -c 4000000 /dev/zero; head -c 4000000 /dev/zero >&2"});
+  auto child =
+      spawn_process(runtime, "/bin/sh", {"-c", "head -c 4000000 /dev/zero; head -c 4000000 /dev/zero >&2"});
   ASSERT_TRUE(child) << child.error();
   const pid_t pid = child->pid();
-  EXPECT_TRUE(eventually([&] { return !process_exists(pid); }))
-      << "still running or left as a zombie";
+  EXPECT_TRUE(eventually([&] { return !process_exists(pid); })) << "still running or left as a zombie";
   // Killing what already ended and was reaped is no error.
   EXPECT_EQ(run(runtime, kill_tree(std::move(*child))), Status{});
 }
@@ -74,9 +71,13 @@ TEST(SidecarProcess, releasing_the_handle_closes_stdin_and_leaves_the_process_ru
   ASSERT_TRUE(cat && sleeper);
   const pid_t cat_pid = cat->pid();
   const pid_t sleeper_pid = sleeper->pid();
-  { ChildHandle released = std::move(*cat); }
+  {
+    ChildHandle released = std::move(*cat);
+  }
   EXPECT_TRUE(eventually([&] { return !process_exists(cat_pid); }));
-  { ChildHandle released = std::move(*sleeper); }
+  {
+    ChildHandle released = std::move(*sleeper);
+  }
   EXPECT_TRUE(process_exists(sleeper_pid));
   // Only kill_tree ends it; a handle rebuilt from the bare pid still can.
   auto pidfd_holder = ChildHandle(sleeper_pid, -1);
@@ -88,9 +89,8 @@ TEST(SidecarProcess, kill_tree_ends_descendants_that_left_the_process_group) {
   Runtime runtime{2};
   // Like Syncthing's monitor: a child in a session of its own, which a kill
   // of the process or its group would miss, plus one that keeps forking.
-  auto child = spawn_process(
-      runtime, "/bin/sh",
-      {"-c", "setsid sleep 60 & sleep 60 & (while :; do sleep 0.01; done) & wait"});
+  auto child = spawn_process(runtime, "/bin/sh",
+                             {"-c", "setsid sleep 60 & sleep 60 & (while :; do sleep 0.01; done) & wait"});
   ASSERT_TRUE(child) << child.error();
   std::set<pid_t> tree;
   ASSERT_TRUE(eventually([&] { return (tree = process_tree(child->pid())).size() >= 5; }));

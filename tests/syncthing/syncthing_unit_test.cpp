@@ -46,9 +46,9 @@ TEST(SyncthingSidecar, api_keys_are_32_alphanumerics_and_differ) {
 
 TEST(SyncthingSidecar, command_line_is_exact_holds_no_key_and_home_is_made_valid_utf8) {
   const std::vector<std::string> expected = {
-      "serve",         "--home",    "/home/z\xEF\xBF\xBD/.config/pelmor-connect/syncthing",
-      "--gui-address", "127.0.0.1:8384", "--no-browser", "--no-restart",
-      "--no-upgrade"};
+      "serve",         "--home",         "/home/z\xEF\xBF\xBD/.config/pelmor-connect/syncthing",
+      "--gui-address", "127.0.0.1:8384", "--no-browser",
+      "--no-restart",  "--no-upgrade"};
   EXPECT_EQ(sidecar_arguments("/home/z\xE9/.config/pelmor-connect/syncthing"), expected);
 }
 
@@ -83,8 +83,7 @@ TEST(SyncthingStatus, reads_every_member_under_its_own_name) {
   const auto status = json::parse(R"({"state":"syncing","globalBytes":1,"inSyncBytes":2,
       "needBytes":3,"globalFiles":4,"inSyncFiles":5,"needFiles":6})");
   const auto connections = json::parse(R"({"connections":{"S":{"connected":true}}})");
-  EXPECT_EQ(read_folder_status(status, connections, "S"),
-            (FolderStatus{"syncing", true, 1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(read_folder_status(status, connections, "S"), (FolderStatus{"syncing", true, 1, 2, 3, 4, 5, 6}));
 }
 
 TEST(SyncthingStatus, state_is_unknown_unless_a_text_and_connected_needs_a_true_boolean) {

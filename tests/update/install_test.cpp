@@ -35,16 +35,24 @@ const std::map<std::string, std::string> standins = {
      " else code=$(status sudo); fi; [ \"$code\" = 0 ] || exit \"$code\"; exec \"$@\""},
     {"dpkg", "/bin/cp \"$2\" \"$STANDIN_LOG/dpkg.package\"; exit $(status dpkg)"},
     {"rpm", "/bin/cp \"$2\" \"$STANDIN_LOG/rpm.package\"; exit $(status rpm)"},
-    {"zenity", "[ -f \"$STANDIN_LOG/zenity.password\" ] && /bin/cat \"$STANDIN_LOG/zenity.password\"; exit $(status zenity)"},
-    {"kdialog", "[ -f \"$STANDIN_LOG/kdialog.password\" ] && /bin/cat \"$STANDIN_LOG/kdialog.password\"; exit $(status kdialog)"},
+    {"zenity",
+     "[ -f \"$STANDIN_LOG/zenity.password\" ] && /bin/cat \"$STANDIN_LOG/zenity.password\"; exit $(status "
+     "zenity)"},
+    {"kdialog",
+     "[ -f \"$STANDIN_LOG/kdialog.password\" ] && /bin/cat \"$STANDIN_LOG/kdialog.password\"; exit $(status "
+     "kdialog)"},
 };
 
 std::string standin_script(const std::string& name, const std::string& body) {
   return "#!/bin/sh\n"
-         "status() { if [ -f \"$STANDIN_LOG/$1.exit\" ]; then read -r c < \"$STANDIN_LOG/$1.exit\"; echo \"$c\"; "
+         "status() { if [ -f \"$STANDIN_LOG/$1.exit\" ]; then read -r c < \"$STANDIN_LOG/$1.exit\"; echo "
+         "\"$c\"; "
          "else echo 0; fi; }\n"
-         "{ printf '%s' " + name + "; for a in \"$@\"; do printf '\\t%s' \"$a\"; done; printf '\\n'; } >> "
-         "\"$STANDIN_LOG/calls\"\n" + body + "\n";
+         "{ printf '%s' " +
+         name +
+         "; for a in \"$@\"; do printf '\\t%s' \"$a\"; done; printf '\\n'; } >> "
+         "\"$STANDIN_LOG/calls\"\n" +
+         body + "\n";
 }
 
 class Install : public ::testing::Test {
@@ -70,8 +78,12 @@ class Install : public ::testing::Test {
       fs::permissions(path, fs::perms::owner_all);
     }
   }
-  void exit_status(const std::string& name, int code) { write_file(log_ / (name + ".exit"), std::to_string(code)); }
-  void password(const std::string& dialog, const std::string& text) { write_file(log_ / (dialog + ".password"), text); }
+  void exit_status(const std::string& name, int code) {
+    write_file(log_ / (name + ".exit"), std::to_string(code));
+  }
+  void password(const std::string& dialog, const std::string& text) {
+    write_file(log_ / (dialog + ".password"), text);
+  }
 
   // The recorded calls, each as its name and arguments.
   std::vector<std::vector<std::string>> calls() {
@@ -92,8 +104,9 @@ class Install : public ::testing::Test {
   ScopedEnv env_;
 };
 
-const std::string deb = std::string("!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n2.0\n") +
-                        std::string(200, 'd');
+const std::string deb =
+    std::string("!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n2.0\n") +
+    std::string(200, 'd');
 const std::string rpm = std::string("\xED\xAB\xEE\xDB\x03\x00", 6) + std::string(120, 'r');
 
 // --- deb and rpm
@@ -104,7 +117,8 @@ TEST_F(Install, pkexec_accepted) {
   const auto seen = calls();
   ASSERT_EQ(seen.size(), 2u);
   ASSERT_EQ(seen[0].size(), 4u);
-  EXPECT_EQ(std::vector<std::string>(seen[0].begin(), seen[0].begin() + 3), (std::vector<std::string>{"pkexec", "dpkg", "-i"}));
+  EXPECT_EQ(std::vector<std::string>(seen[0].begin(), seen[0].begin() + 3),
+            (std::vector<std::string>{"pkexec", "dpkg", "-i"}));
   EXPECT_EQ(fs::path(seen[0][3]).filename(), "package.deb");
   EXPECT_EQ(seen[1], (std::vector<std::string>{"dpkg", "-i", seen[0][3]}));
   EXPECT_EQ(read_file(log_ / "dpkg.package"), deb);
@@ -137,9 +151,10 @@ TEST_F(Install, pkexec_refused_then_a_dialogs_password_goes_to_sudo) {
     ASSERT_TRUE(install(c.bytes, c.kind, {}));
     const auto seen = calls();
     const std::string package = seen.at(0).at(3);
-    std::vector<std::vector<std::string>> expected = {{"pkexec", c.tool, c.option, package},
-                                                      {"zenity", "--password", "--title=Authentication Required",
-                                                       "--text=Enter your password to install the update:"}};
+    std::vector<std::vector<std::string>> expected = {
+        {"pkexec", c.tool, c.option, package},
+        {"zenity", "--password", "--title=Authentication Required",
+         "--text=Enter your password to install the update:"}};
     if (!c.zenity_answers) {
       expected.push_back({"kdialog", "--password", "Enter your password to install the update:"});
     }
@@ -195,7 +210,8 @@ TEST_F(Install, a_package_of_the_wrong_kind_runs_nothing) {
   struct Case {
     std::string bytes, kind;
   };
-  for (const auto& c : std::vector<Case>{{deb, "rpm"}, {rpm, "deb"}, {rpm.substr(0, 96), "rpm"}, {"!<arch>\n", "deb"}}) {
+  for (const auto& c :
+       std::vector<Case>{{deb, "rpm"}, {rpm, "deb"}, {rpm.substr(0, 96), "rpm"}, {"!<arch>\n", "deb"}}) {
     auto result = install(c.bytes, c.kind, {});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "invalid updater binary format");
@@ -254,7 +270,7 @@ class AppImage : public Install {
     fs::permissions(target_, static_cast<fs::perms>(0750));
   }
   mode_t mode() {
-    struct stat st {};
+    struct stat st{};
     stat(target_.c_str(), &st);
     return st.st_mode & 07777;
   }
@@ -299,7 +315,9 @@ TEST_F(AppImage, failures_put_the_old_file_back) {
   };
   const std::vector<Case> cases = {
       {"no AppImage member",
-       tar_gz({{"README", "read me"}, {"evil.AppImage", "", AE_IFLNK, 0777, "/etc/passwd"}, {"x.AppImage", "", AE_IFDIR}}),
+       tar_gz({{"README", "read me"},
+               {"evil.AppImage", "", AE_IFLNK, 0777, "/etc/passwd"},
+               {"x.AppImage", "", AE_IFDIR}}),
        std::string(no_appimage_in_archive)},
       {"empty archive", tar_gz({}), std::string(no_appimage_in_archive)},
       {"broken gzip", std::string("\x1F\x8B\x08garbage that is no gzip stream at all", 40), ""},
@@ -322,7 +340,7 @@ TEST_F(AppImage, scratch_on_the_targets_file_system_only) {
   // /dev/shm is another file system: the temporary and cache directories
   // there do not qualify, the target's own directory does.
   if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
-  struct stat shm {}, here {};
+  struct stat shm{}, here{};
   stat("/dev/shm", &shm);
   stat(dir_.path().c_str(), &here);
   if (shm.st_dev == here.st_dev) GTEST_SKIP() << "/dev/shm is on the same file system";

@@ -78,8 +78,8 @@ inline int run_program(const std::vector<std::string>& argv) {
 
 inline std::string base64(const std::string& bytes) {
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
   out.resize(out.size() - 1);  // the terminating NUL
   return out;
 }
@@ -103,10 +103,14 @@ inline fs::path make_key_pair(const fs::path& dir, const std::string& name) {
 
 // The manifest's signature text for `file`: the Base64 of the whole
 // signature file, "ED" (prehashed) unless `legacy` asks for "Ed".
-inline std::string sign(const fs::path& file, const fs::path& secret_key = dev_secret_key(), bool legacy = false) {
+inline std::string sign(const fs::path& file, const fs::path& secret_key = dev_secret_key(),
+                        bool legacy = false) {
   const fs::path signature = file.string() + ".minisig";
-  std::vector<std::string> argv = {"minisign", "-S", "-s", secret_key.string(), "-m", file.string(),
-                                   "-x", signature.string(), "-t", "pelmor test release"};
+  std::vector<std::string> argv = {"minisign", "-S",
+                                   "-s",       secret_key.string(),
+                                   "-m",       file.string(),
+                                   "-x",       signature.string(),
+                                   "-t",       "pelmor test release"};
   if (legacy) argv.push_back("-l");
   if (run_program(argv) != 0) throw std::runtime_error("minisign -S failed");
   return base64(read_file(signature));

@@ -74,7 +74,8 @@ class Update : public ::testing::Test {
   }
 
   // A manifest offering `version` for every package kind.
-  json offer(const std::string& version, const std::string& url = "https://127.0.0.1/p", const std::string& sig = "c2ln") {
+  json offer(const std::string& version, const std::string& url = "https://127.0.0.1/p",
+             const std::string& sig = "c2ln") {
     return {{"version", version}, {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", sig}}}}}};
   }
 
@@ -112,8 +113,13 @@ TEST_F(Update, endpoint_answers_decide_the_check) {
       {"500 then an offer", {{"status", 500}, {"body", "oops"}}, true, ""},
       {"a bad manifest then nothing", {{"status", 200}, {"body", {{"version", "2.0.0"}}}}, false, no_url},
       {"a bad manifest then an offer", {{"status", 200}, {"body", {{"version", "2.0.0"}}}}, true, ""},
-      {"not JSON ends the check", {{"status", 200}, {"body", "<html>"}}, true, std::string(http::decode_error)},
-      {"a body cut short ends the check", {{"status", 200}, {"body", "{\"ver"}, {"cut_body", true}}, true,
+      {"not JSON ends the check",
+       {{"status", 200}, {"body", "<html>"}},
+       true,
+       std::string(http::decode_error)},
+      {"a body cut short ends the check",
+       {{"status", 200}, {"body", "{\"ver"}, {"cut_body", true}},
+       true,
        std::string(http::decode_error)},
   };
   for (const auto& c : cases) {
@@ -161,18 +167,21 @@ TEST_F(Update, settings_need_an_https_endpoint) {
   s.endpoints = {};
   EXPECT_EQ(Updater::make(s).error(), "Updater does not have any endpoints set.");
   s.endpoints = {server().url() + manifest_path, "http://127.0.0.1:1/latest.json"};
-  EXPECT_EQ(Updater::make(s).error(), "The configured updater endpoint must use a secure protocol like `https`.");
+  EXPECT_EQ(Updater::make(s).error(),
+            "The configured updater endpoint must use a secure protocol like `https`.");
 }
 
 TEST_F(Update, request_carries_accept_user_agent_and_expanded_placeholders) {
   server().release(offer("1.0.0"));
   auto s = settings("1.0.0+build.7", "deb");
-  s.endpoints = {server().url() + manifest_path +
-                 "?v={{current_version}}&t=%7B%7Btarget%7D%7D&a={{arch}}&b=%7B%7Bbundle_type%7D%7D&again={{arch}}"};
+  s.endpoints = {
+      server().url() + manifest_path +
+      "?v={{current_version}}&t=%7B%7Btarget%7D%7D&a={{arch}}&b=%7B%7Bbundle_type%7D%7D&again={{arch}}"};
   ASSERT_TRUE(check(s));
   const auto requests = server().requests_to(manifest_path);
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0]["path"], std::string(manifest_path) + "?v=1.0.0%2Bbuild.7&t=linux&a=x86_64&b=deb&again=x86_64");
+  EXPECT_EQ(requests[0]["path"],
+            std::string(manifest_path) + "?v=1.0.0%2Bbuild.7&t=linux&a=x86_64&b=deb&again=x86_64");
   EXPECT_EQ(header_of(requests[0], "Accept"), "application/json");
   EXPECT_TRUE(header_of(requests[0], "User-Agent").starts_with("pelmor-connect-updater/"));
   EXPECT_EQ(expand_endpoint("https://h/{{bundle_type}}", "1.0.0", ""), "https://h/unknown");
@@ -223,26 +232,37 @@ TEST_F(Update, manifest_reading) {
   };
   const std::vector<Case> cases = {
       {"name for version", {{"name", "v2.0.0"}, {"platforms", {{"linux-x86_64", entry}}}}, "notes="},
-      {"notes", {{"version", "2.0.0"}, {"notes", "Corrections"}, {"platforms", {{"linux-x86_64", entry}}}},
+      {"notes",
+       {{"version", "2.0.0"}, {"notes", "Corrections"}, {"platforms", {{"linux-x86_64", entry}}}},
        "notes=Corrections"},
-      {"dynamic form", {{"version", "2.0.0"}, {"url", "https://127.0.0.1/dyn"}, {"signature", "c2ln"}},
+      {"dynamic form",
+       {{"version", "2.0.0"}, {"url", "https://127.0.0.1/dyn"}, {"signature", "c2ln"}},
        "url=https://127.0.0.1/dyn"},
       {"platforms win over the top level",
        {{"version", "2.0.0"}, {"url", "https://127.0.0.1/top"}, {"platforms", {{"linux-x86_64", entry}}}},
        "url=https://127.0.0.1/p"},
-      {"dynamic form without signature", {{"version", "2.0.0"}, {"url", "https://127.0.0.1/dyn"}},
+      {"dynamic form without signature",
+       {{"version", "2.0.0"}, {"url", "https://127.0.0.1/dyn"}},
        "the `signature` field was not set on the updater response"},
-      {"no version", {{"platforms", {{"linux-x86_64", entry}}}},
+      {"no version",
+       {{"platforms", {{"linux-x86_64", entry}}}},
        "the `version` field was not set on the updater response"},
-      {"bad version", {{"version", "2.0"}, {"platforms", {{"linux-x86_64", entry}}}},
+      {"bad version",
+       {{"version", "2.0"}, {"platforms", {{"linux-x86_64", entry}}}},
        "invalid value for `version`: unexpected end of input while parsing patch version number"},
-      {"pub_date", {{"version", "2.0.0"}, {"pub_date", "2024-02-29T23:59:60.5+01:00"}, {"platforms", {{"linux-x86_64", entry}}}},
+      {"pub_date",
+       {{"version", "2.0.0"},
+        {"pub_date", "2024-02-29T23:59:60.5+01:00"},
+        {"platforms", {{"linux-x86_64", entry}}}},
        "notes="},
-      {"bad pub_date", {{"version", "2.0.0"}, {"pub_date", "2023-02-29T10:00:00Z"}, {"platforms", {{"linux-x86_64", entry}}}},
+      {"bad pub_date",
+       {{"version", "2.0.0"}, {"pub_date", "2023-02-29T10:00:00Z"}, {"platforms", {{"linux-x86_64", entry}}}},
        "invalid value for `pub_date`: input is out of range"},
-      {"pub_date without zone", {{"version", "2.0.0"}, {"pub_date", "2024-05-01T10:00:00"}, {"platforms", {{"linux-x86_64", entry}}}},
+      {"pub_date without zone",
+       {{"version", "2.0.0"}, {"pub_date", "2024-05-01T10:00:00"}, {"platforms", {{"linux-x86_64", entry}}}},
        "invalid value for `pub_date`: premature end of input"},
-      {"pub_date not a date", {{"version", "2.0.0"}, {"pub_date", "yesterday"}, {"platforms", {{"linux-x86_64", entry}}}},
+      {"pub_date not a date",
+       {{"version", "2.0.0"}, {"pub_date", "yesterday"}, {"platforms", {{"linux-x86_64", entry}}}},
        "invalid value for `pub_date`: input contains invalid characters"},
   };
   for (const auto& c : cases) {
@@ -280,12 +300,16 @@ TEST_F(Update, platform_entry_for_the_package_kind) {
       {"deb", {{"linux-x86_64", entry("https://h/any")}}, "2.0.0", "https://h/any"},
       {"rpm", {{"linux-x86_64", entry("https://h/any")}}, "2.0.0", "https://h/any"},
       {"unknown", {{"linux-x86_64", entry("https://h/any")}}, "2.0.0", "https://h/any"},
-      {"deb", {{"linux-x86_64", entry("https://h/any")}, {"linux-x86_64-deb", entry("https://h/deb")}}, "2.0.0",
+      {"deb",
+       {{"linux-x86_64", entry("https://h/any")}, {"linux-x86_64-deb", entry("https://h/deb")}},
+       "2.0.0",
        "https://h/deb"},
       {"rpm", {{"linux-x86_64-deb", entry("https://h/deb")}}, "2.0.0", rpm_missing},
       {"rpm", {{"linux-x86_64-deb", entry("https://h/deb")}}, "1.0.0", rpm_missing},
       {"rpm", {{"linux-x86_64-deb", entry("https://h/deb")}}, "0.1.0", rpm_missing},
-      {"unknown", {{"linux-x86_64-appimage", entry("https://h/ai")}}, "2.0.0",
+      {"unknown",
+       {{"linux-x86_64-appimage", entry("https://h/ai")}},
+       "2.0.0",
        "None of the fallback platforms `[\"linux-x86_64\"]` were found in the response `platforms` object"},
   };
   for (const auto& c : cases) {
@@ -328,12 +352,14 @@ TEST_F(Download, verifies_prehashed_and_legacy_signatures) {
   for (bool legacy : {false, true}) {
     SCOPED_TRACE(legacy ? "Ed" : "ED");
     const std::string bytes = package_bytes();
-    const auto update = offer_for(legacy ? "legacy.AppImage" : "hashed.AppImage", bytes, testing::dev_secret_key(), legacy);
+    const auto update =
+        offer_for(legacy ? "legacy.AppImage" : "hashed.AppImage", bytes, testing::dev_secret_key(), legacy);
     EXPECT_EQ(read_signature_text(update.signature)->prehashed, !legacy);
     auto got = download(update);
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(*got, bytes);
-    const auto request = server().requests_to(legacy ? "/downloads/legacy.AppImage" : "/downloads/hashed.AppImage");
+    const auto request =
+        server().requests_to(legacy ? "/downloads/legacy.AppImage" : "/downloads/hashed.AppImage");
     ASSERT_EQ(request.size(), 1u);
     EXPECT_EQ(header_of(request[0], "Accept"), "application/octet-stream");
   }
@@ -384,8 +410,11 @@ TEST_F(Download, a_body_over_the_limit_is_refused) {
   update.public_key = key_setting(testing::dev_public_key());
   update.url = server().url() + "/downloads/huge.AppImage";
   // Announced: refused before any of it is held.
-  server().script({{"method", "GET"}, {"path", "/downloads/huge.AppImage"}, {"status", 200},
-                   {"body", "x"}, {"content_length", 3LL << 30}});
+  server().script({{"method", "GET"},
+                   {"path", "/downloads/huge.AppImage"},
+                   {"status", 200},
+                   {"body", "x"},
+                   {"content_length", 3LL << 30}});
   auto announced = download(update);
   ASSERT_FALSE(announced);
   EXPECT_EQ(announced.error(), "the update package is larger than 1 GiB");
@@ -425,12 +454,13 @@ TEST(Minisign, malformed_keys_and_signatures) {
        "This signature algorithm is not supported by this implementation"},
       {"signature: not UTF-8", base64("\xff\xfe"), false,
        "failed to decode signature `//4=` as UTF-8; give the contents of the signature file as a string"},
-      {"signature: no trusted comment", base64("c\n" + sig_ok_line2 + "\ncomment: x\n" + global + "\n"), false,
-       "Invalid encoding in minisign data"},
+      {"signature: no trusted comment", base64("c\n" + sig_ok_line2 + "\ncomment: x\n" + global + "\n"),
+       false, "Invalid encoding in minisign data"},
       {"signature: three lines", base64("c\n" + sig_ok_line2 + "\ntrusted comment: x\n"), false,
        "Invalid encoding in minisign data"},
-      {"signature: other algorithm", base64("c\n" + base64("Xx" + std::string(72, 's')) + "\ntrusted comment: x\n" + global),
-       false, "This signature algorithm is not supported by this implementation"},
+      {"signature: other algorithm",
+       base64("c\n" + base64("Xx" + std::string(72, 's')) + "\ntrusted comment: x\n" + global), false,
+       "This signature algorithm is not supported by this implementation"},
       {"signature: fine", base64("c\n" + sig_ok_line2 + "\ntrusted comment: x\n" + global + "\n"), false, ""},
   };
   for (const auto& c : cases) {
@@ -457,7 +487,8 @@ class NoDesktop final : public commands::Desktop {
 
 class UpdateCommands : public Download {
  protected:
-  Result<std::string> call(commands::Task<Result<std::string>> (*command)(commands::Context&, commands::Args)) {
+  Result<std::string> call(commands::Task<Result<std::string>> (*command)(commands::Context&,
+                                                                          commands::Args)) {
     return run_sync(runtime_, command(context_, {}));
   }
   // Offers from the agent's own settings: compiled version, key and kind.
@@ -507,7 +538,8 @@ TEST_F(UpdateCommands, install_takes_the_offer_whatever_happens) {
   // A package the compiled key did not sign is refused before installation.
   const auto other = testing::make_key_pair(dir_.path(), "other");
   const std::string url = publish("foreign.AppImage", "#!/bin/sh\n");
-  server().release({{"version", "99.0.0"}, {"url", url}, {"signature", sign(dir_ / "foreign.AppImage", other)}});
+  server().release(
+      {{"version", "99.0.0"}, {"url", url}, {"signature", sign(dir_ / "foreign.AppImage", other)}});
   ASSERT_TRUE(call(commands::check_for_update));
   EXPECT_EQ(call(commands::install_update).error(),
             "The signature was created with a different key than the one provided");
