@@ -1,12 +1,14 @@
 // Process entry: everything happens in run().
+#include "autostart/autostart.h"
 #include "lib/lib.h"
 #include "shell/webview_settings.h"
 #include "update/updater.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
-int main() {
+int main(int argc, char** argv) {
   // Environment changes only while this is the process's one thread.
   pelmor::update::set_certificate_locations();
   pelmor::shell::use_lean_process_environment();
@@ -16,7 +18,10 @@ int main() {
   unsetenv("WEBKIT_INSPECTOR_SERVER");
   unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
 #endif
-  auto status = pelmor::run();
+  // Other arguments are ignored, as they always were.
+  bool background = false;
+  for (int i = 1; i < argc; ++i) background = background || argv[i] == pelmor::autostart::background_flag;
+  auto status = pelmor::run(background);
   if (!status) {
     std::fprintf(stderr, "error while running pelmor connect: %s\n", status.error().c_str());
     return EXIT_FAILURE;

@@ -72,6 +72,7 @@ asio::awaitable<Result<std::string>> login(Context& context, std::vector<std::st
   if (auto saved = save_config(config); !saved) co_return fail(saved.error());
   context.state.config.replace(config);
 
+  start_at_login();
   start_heartbeat(context, generation, token);
   supervise_sidecar(context, generation, api_key, /*start_first=*/false);
   co_return page_form(config);
@@ -84,6 +85,7 @@ asio::awaitable<Result<std::string>> disconnect(Context& context, std::vector<st
   // The heartbeat stops at once, and no restart or start-up task brings
   // Syncthing back behind this disconnect.
   begin_new_enrollment(context);
+  stop_starting_at_login();
 
   auto read_token = [] { return load_agent_token(); };
   if (auto token = co_await context.runtime.run_blocking(read_token)) {

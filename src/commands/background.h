@@ -41,6 +41,13 @@ void start_heartbeat(Context& context, std::uint64_t generation, std::string age
 // 10 minutes of healthy running. With `start_first`, starts it first.
 void supervise_sidecar(Context& context, std::uint64_t generation, std::string api_key, bool start_first);
 
+// The agent starts at the next desktop login while the device is enrolled:
+// login and the start-up task of an enrolled device write the autostart
+// entry, disconnect removes it. A failure is said on standard error; the
+// enrollment goes on without it.
+void start_at_login();
+void stop_starting_at_login();
+
 // The period of the heartbeat loops; test builds read a shorter one from
 // PELMOR_TEST_HEARTBEAT_MS.
 std::chrono::milliseconds heartbeat_period();

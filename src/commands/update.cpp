@@ -6,6 +6,7 @@
 
 #include "update/install.h"
 #include "update/updater.h"
+#include "util/program_file.h"
 
 #include <settings/settings.h>
 
@@ -33,7 +34,7 @@ Task<Result<std::string>> install_update(Context& context, Args) {
   auto bytes = co_await update::download(
       context.runtime, *offer, [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
   if (!bytes) co_return fail(bytes.error());
-  if (auto installed = update::install(*bytes, settings::package_kind, update::running_appimage());
+  if (auto installed = update::install(*bytes, settings::package_kind, installed_program());
       !installed) {
     co_return fail(installed.error());
   }

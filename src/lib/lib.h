@@ -7,9 +7,10 @@
 namespace pelmor {
 
 // Assembles the shell, the shared state and the commands, and runs the shell
-// until the agent quits. Returns only when the shell could not be built or
-// run, with the shell's description of the failure.
-Status run();
+// until the agent quits; `background` (the autostart's launch) keeps the
+// window hidden until asked for. Returns only when the shell could not be
+// built or run, with the shell's description of the failure.
+Status run(bool background);
 
 // The shell's context from the compiled-in settings: window, page, policy,
 // icons and the texts of the page's confirmation dialog.

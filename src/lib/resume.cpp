@@ -14,6 +14,7 @@ boost::asio::awaitable<void> resume(commands::Context& context, LocalConfig conf
   auto read_token = [] { return load_agent_token(); };
   auto token = co_await context.runtime.run_blocking(read_token);
   if (!token) co_return;
+  commands::start_at_login();
   commands::start_heartbeat(context, generation, *token);
   // A Syncthing that an earlier run left behind holds the GUI address and
   // would die at its next log line (its output pipe went with that run):

@@ -1,5 +1,6 @@
 #include "lib/lib.h"
 
+#include "autostart/autostart.h"
 #include "commands/commands.h"
 #include "creds/config_file.h"
 #include "lib/resume.h"
@@ -50,9 +51,13 @@ void show_main_window(shell::App& app) {
 
 }  // namespace
 
-Status run() {
+Status run(bool background) {
   shell::Builder builder;
-  builder.process_control().single_instance([](shell::App& app, std::vector<std::string>, std::string) {
+  builder.process_control().single_instance([](shell::App& app, std::vector<std::string> argv, std::string) {
+    // An autostart launch while the agent runs asks for nothing to be shown.
+    for (size_t i = 1; i < argv.size(); ++i) {
+      if (argv[i] == autostart::background_flag) return;
+    }
     // Runs on the guard's bus thread: the window is only touched on the main thread.
     app.post_to_main([&app] { show_main_window(app); });
   });
@@ -71,7 +76,9 @@ Status run() {
     return {};
   });
 
-  return builder.run(app_context());
+  shell::Context context = app_context();
+  context.window.start_hidden = background;
+  return builder.run(std::move(context));
 }
 
 shell::Context app_context() {

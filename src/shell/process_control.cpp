@@ -1,5 +1,7 @@
 #include "shell/process_control.h"
 
+#include "util/program_file.h"
+
 #include <glib.h>
 
 #include <poll.h>
@@ -27,13 +29,8 @@ std::vector<std::string> own_arguments() {
 }
 
 std::string own_executable() {
-  char buffer[4096];
-  ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  if (n <= 0) return "/proc/self/exe";
-  std::string path(buffer, static_cast<size_t>(n));
-  constexpr std::string_view deleted = " (deleted)";
-  if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
-  return path;
+  std::string path = program_file().string();
+  return path.empty() ? "/proc/self/exe" : path;
 }
 
 std::string own_directory() {

@@ -447,7 +447,10 @@ Status ShellApp::create_window() {
                          {settings.title, context_.confirm_cancel_label, context_.confirm_accept_label});
 
   webkit_web_view_load_uri(view_, page_uri(settings.entry).c_str());
-  gtk_widget_show_all(window_);
+  if (settings.start_hidden)
+    gtk_widget_show(GTK_WIDGET(view_));
+  else
+    gtk_widget_show_all(window_);
   return {};
 }
 

@@ -26,6 +26,8 @@ struct WindowSettings {
   int height = 640;
   bool resizable = false;
   std::string entry = "index.html";
+  // Made, with its page loaded, but not shown until asked.
+  bool start_hidden = false;
 };
 
 // Everything fixed at build time that the shell reads at start.

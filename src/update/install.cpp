@@ -2,6 +2,7 @@
 
 #include "util/child_process.h"
 #include "util/os_error.h"
+#include "util/program_file.h"
 #include "util/user_dirs.h"
 #include "util/utf8.h"
 
@@ -66,15 +67,6 @@ std::optional<ScratchDir> make_scratch(const fs::path& place, std::string_view p
   std::string pattern = (place / (std::string(prefix) + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
   return ScratchDir(pattern);
-}
-
-fs::path program_file() {
-  std::error_code ec;
-  fs::path path = fs::read_symlink("/proc/self/exe", ec);
-  std::string text = path.string();
-  constexpr std::string_view deleted = " (deleted)";
-  if (text.ends_with(deleted)) text.resize(text.size() - deleted.size());
-  return text;
 }
 
 Status write_all(int fd, std::string_view bytes) {
@@ -356,13 +348,6 @@ Status appimage_procedure(std::string_view bytes, const fs::path& target) {
 }
 
 }  // namespace
-
-fs::path running_appimage() {
-  if (const char* appimage = std::getenv("APPIMAGE"); appimage != nullptr && appimage[0] == '/') {
-    return appimage;
-  }
-  return program_file();
-}
 
 Status install(std::string_view bytes, std::string_view package_kind, const fs::path& appimage) {
   if (package_kind == "deb") {

@@ -24,10 +24,6 @@ inline constexpr std::string_view not_same_mount =
 inline constexpr std::string_view no_appimage_in_archive =
     "binary for the current target not found in the archive";
 
-// The installed agent's file: the AppImage itself when the agent runs from
-// one ($APPIMAGE), else the program file.
-std::filesystem::path running_appimage();
-
 // By package kind: "deb", "rpm", else the AppImage procedure on `appimage`.
 Status install(std::string_view bytes, std::string_view package_kind, const std::filesystem::path& appimage);
 

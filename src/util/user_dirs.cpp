@@ -37,16 +37,17 @@ std::optional<std::string> home_directory() {
   return std::nullopt;
 }
 
-Result<fs::path> config_dir() {
+Result<fs::path> user_config_home() {
   auto home = home_directory();
   if (!home) return fail("config_dir_unavailable");
-  fs::path base;
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
-    base = xdg;
-  } else {
-    base = fs::path(*home) / ".config";
-  }
-  fs::path dir = base / "pelmor-connect";
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') return fs::path(xdg);
+  return fs::path(*home) / ".config";
+}
+
+Result<fs::path> config_dir() {
+  auto base = user_config_home();
+  if (!base) return base;
+  fs::path dir = *base / "pelmor-connect";
   if (auto created = make_directories(dir); !created) return fail(created.error());
   return dir;
 }

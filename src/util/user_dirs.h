@@ -16,7 +16,11 @@ namespace pelmor {
 // database's entry; nothing when neither gives one.
 std::optional<std::string> home_directory();
 
-// $XDG_CONFIG_HOME (when absolute) or $HOME/.config, then "pelmor-connect";
+// $XDG_CONFIG_HOME (when absolute) or $HOME/.config, not created. Fails with
+// "config_dir_unavailable" when no home directory is known.
+Result<std::filesystem::path> user_config_home();
+
+// user_config_home()/"pelmor-connect";
 // created with its parents. Fails with "config_dir_unavailable" when no home
 // directory is known, or with the system's message (os_error_text).
 Result<std::filesystem::path> config_dir();

@@ -67,14 +67,14 @@ class AttachedBrowser(Browser):
 class Agent:
     """One agent process started by the test."""
 
-    def __init__(self, world, env=None, exe=EXE, drive=True):
+    def __init__(self, world, env=None, exe=EXE, drive=True, args=()):
         self.world = world
         self.inspector_port = free_port()
         self.stderr_path = os.path.join(world.tmp, f"agent-{time.monotonic_ns()}.err")
         full_env = {"WEBKIT_INSPECTOR_SERVER": f"127.0.0.1:{self.inspector_port}"} if drive else {}
         full_env.update(env or {})
         with open(self.stderr_path, "wb") as err:
-            self.proc = world.desktop.start([exe], env=full_env, stdout=subprocess.DEVNULL, stderr=err)
+            self.proc = world.desktop.start([exe, *args], env=full_env, stdout=subprocess.DEVNULL, stderr=err)
         self.pid = self.proc.pid
         self.page = None
         if drive:

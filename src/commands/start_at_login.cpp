@@ -1,0 +1,22 @@
+// The autostart entry follows the enrollment.
+#include "autostart/autostart.h"
+#include "commands/background.h"
+#include "util/program_file.h"
+
+#include <cstdio>
+
+namespace pelmor::commands {
+
+void start_at_login() {
+  if (auto written = autostart::enable(installed_program()); !written) {
+    std::fprintf(stderr, "[pelmor-connect] autostart: %s\n", written.error().c_str());
+  }
+}
+
+void stop_starting_at_login() {
+  if (auto removed = autostart::disable(); !removed) {
+    std::fprintf(stderr, "[pelmor-connect] autostart: %s\n", removed.error().c_str());
+  }
+}
+
+}  // namespace pelmor::commands
