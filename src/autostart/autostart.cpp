@@ -115,9 +115,10 @@ Status enable(const fs::path& program) {
   GError* error = nullptr;
   // A temporary file renamed over the entry: a session that starts meanwhile
   // reads the old entry or the new one, never a part.
-  if (!g_file_set_contents_full(path->c_str(), text->data(), static_cast<gssize>(text->size()),
-                                GFileSetContentsFlags(G_FILE_SET_CONTENTS_CONSISTENT | G_FILE_SET_CONTENTS_DURABLE),
-                                0644, &error)) {
+  if (!g_file_set_contents_full(
+          path->c_str(), text->data(), static_cast<gssize>(text->size()),
+          GFileSetContentsFlags(G_FILE_SET_CONTENTS_CONSISTENT | G_FILE_SET_CONTENTS_DURABLE), 0644,
+          &error)) {
     return fail(take_message(error));
   }
   return {};

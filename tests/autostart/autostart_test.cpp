@@ -41,8 +41,9 @@ std::vector<std::string> launched_argv(const std::string& entry) {
 }
 
 TEST(AutostartEntry, LaunchesTheProgramHiddenWhateverItsPathHolds) {
-  for (const std::string& program : std::vector<std::string>{"/usr/lib/pelmor-connect/pelmor-connect", "/home/léa/Mes applis/pelmor connect.AppImage",
-        "/opt/a\"b/`c`/$HOME/x\\y/100%/z's", "/tmp/%u %f"}) {
+  for (const std::string& program : std::vector<std::string>{
+           "/usr/lib/pelmor-connect/pelmor-connect", "/home/léa/Mes applis/pelmor connect.AppImage",
+           "/opt/a\"b/`c`/$HOME/x\\y/100%/z's", "/tmp/%u %f"}) {
     auto text = entry_text(program);
     ASSERT_TRUE(text) << program;
     EXPECT_EQ(launched_argv(*text), (std::vector<std::string>{program, "--background"})) << *text;
@@ -95,7 +96,8 @@ TEST_F(AutostartFiles, EnableWritesTheEntryAndDisableRemovesIt) {
 }
 
 TEST_F(AutostartFiles, AnEntryTheUserTurnedOffStaysOff) {
-  for (const std::string& off : std::vector<std::string>{"Hidden=true\n", "X-GNOME-Autostart-enabled=false\n"}) {
+  for (const std::string& off :
+       std::vector<std::string>{"Hidden=true\n", "X-GNOME-Autostart-enabled=false\n"}) {
     fs::create_directories(entry().parent_path());
     const std::string text = "[Desktop Entry]\nType=Application\nName=Pelmor Rododor\nExec=/old/path\n" + off;
     std::ofstream(entry()) << text;
