@@ -33,8 +33,11 @@ asio::awaitable<Result<std::string>> login(Context& context, std::vector<std::st
   if (!co_await store_sidecar(context, generation, std::move(*child))) co_return fail("syncthing_not_ready");
 
   // Only the Syncthing just started may count as ready: another program on
-  // its address must see neither the key nor the device's enrollment.
-  std::function<Status()> listener_is_ours = [child_pid] { return syncthing::check_gui_listener(child_pid); };
+  // its address must see neither the key nor the device's enrollment. One
+  // that has ended fails the login at once.
+  std::function<Status()> listener_is_ours = [child_pid] {
+    return syncthing::check_started_child(child_pid);
+  };
   auto ready = co_await syncthing::wait_ready(context.runtime, api_key, std::string(syncthing::rest_base),
                                               std::move(listener_is_ours));
   if (!ready) {

@@ -67,10 +67,8 @@ asio::awaitable<void> supervise(Context& context, std::uint64_t generation, std:
         // Another program on the address would receive the key with every
         // status poll: ours goes, and is tried again after the pause. One
         // that has already ended is not waited for: it comes back below.
-        std::function<Status()> listener_is_ours = [child_pid]() -> Status {
-          const auto stat = syncthing::read_stat(child_pid);
-          if (!stat || stat->state == 'Z' || stat->state == 'X') return fail("syncthing_not_ready");
-          return syncthing::check_gui_listener(child_pid);
+        std::function<Status()> listener_is_ours = [child_pid] {
+          return syncthing::check_started_child(child_pid);
         };
         auto ready = co_await syncthing::wait_ready(
             context.runtime, api_key, std::string(syncthing::rest_base), std::move(listener_is_ours));

@@ -255,6 +255,12 @@ Status check_gui_listener(pid_t child) {
   return fail(foreign_listener_text());
 }
 
+Status check_started_child(pid_t child) {
+  const auto stat = read_stat(child);
+  if (!stat || stat->state == 'Z' || stat->state == 'X') return fail("syncthing_not_ready");
+  return check_gui_listener(child);
+}
+
 asio::awaitable<void> shut_down_running(Runtime& runtime, std::string api_key, std::string base) {
   if (!co_await gui_address_taken(runtime)) co_return;
   if (base == rest_base) {

@@ -84,6 +84,11 @@ Status check_gui_listener(pid_t child);
 // The text of that failure: "127.0.0.1:8384 is in use by another program".
 std::string foreign_listener_text();
 
+// The check before each readiness probe of the Syncthing started as `child`:
+// "syncthing_not_ready" once it has ended (the probes left could only fail),
+// else check_gui_listener.
+Status check_started_child(pid_t child);
+
 // Asks the Syncthing that holds the GUI address and answers with `api_key`
 // to shut down, and waits until it has ended and the address is free. Does
 // nothing when none answers or the one that does refuses the key (it is not

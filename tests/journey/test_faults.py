@@ -297,6 +297,14 @@ class Faults(WorldTestCase):
         self.assertEqual(len(times()), 4, gaps)  # the next comes after 8 s
         self.assertEqual(w.invoke("disconnect"), ["resolved", None])
 
+        # A login does not wait out its readiness probes (20 s) for one that has ended.
+        started = time.monotonic()
+        self.assertEqual(w.invoke_text("login", {"username": "alice", "password": "correct horse",
+                                                 "deviceName": "Laptop"}),
+                         ["rejected", "syncthing_not_ready"])
+        self.assertLess(time.monotonic() - started, 10)
+        self.assertEqual(len(times()), 5)
+
 
 class OpenPrompt(unittest.TestCase):
     """A secret-store prompt nobody answers: the agent's token waits, the
