@@ -26,6 +26,21 @@ for size in 32 128; do
 done
 "$convert" "$master" -resize 256x256 "PNG32:128x128@2x.png"
 "$convert" "$master" -resize 32x32 "PNG32:tray.png"
+
+# The tray's state icons: the artwork with a badge in the lower right corner,
+# a colour and a sign per state (drawn at 512, then reduced like the rest).
+badge() {  # <file> <colour> <sign: draw primitives on a 512 canvas, white>
+  "$convert" "$master" \
+    -fill "$bg" -draw 'circle 384,384 384,244' \
+    -fill "$2" -draw 'circle 384,384 384,268' \
+    -fill white -stroke white -strokewidth 0 -draw "$3" \
+    -resize 32x32 "PNG32:$1"
+}
+badge tray-up-to-date.png '#3fa34d' "stroke-width 30 fill none line 330,388 372,430 line 372,430 446,346"
+badge tray-syncing.png '#3b82c4' "stroke-width 0 polygon 334,330 334,438 442,384"
+badge tray-offline.png '#8a8580' "stroke-width 0 rectangle 318,370 450,398"
+badge tray-error.png '#d13b3b' "stroke-width 0 rectangle 370,306 398,412 circle 384,446 384,462"
+badge tray-not-set-up.png '#c9a227' "stroke-width 0 circle 328,384 328,400 circle 384,384 384,400 circle 440,384 440,400"
 "$convert" "$master" -define icon:auto-resize=256,128,64,48,32,16 icon.ico
 
 # ICNS: a header and one PNG entry per size (ic07 = 128, ic08 = 256, ic09 = 512).

@@ -2,6 +2,7 @@
 
 #include "heartbeat/heartbeat.h"
 #include "syncthing/process_tree.h"
+#include "syncthing/event_watcher.h"
 #include "syncthing/rest_client.h"
 #include "syncthing/sidecar.h"
 
@@ -43,6 +44,41 @@ std::optional<std::pair<pid_t, UniqueFd>> watch_stored(Context& context) {
       watch.emplace(slot->pid(), UniqueFd(::fcntl(slot->pidfd(), F_DUPFD_CLOEXEC, 0)));
     return watch;
   });
+}
+
+// Stops its task when it goes out of scope: the watcher of a Syncthing
+// ends with that Syncthing's supervision round, however it ends.
+struct StopOnExit {
+  explicit StopOnExit(TaskStop stop) : task(std::move(stop)) {}
+  StopOnExit(const StopOnExit&) = delete;
+  StopOnExit& operator=(const StopOnExit&) = delete;
+  ~StopOnExit() { task.stop(); }
+  TaskStop task;
+};
+
+bool watcher_wanted() {
+#ifdef PELMOR_AUTOMATION
+  // Test builds only: the benchmark compares the agent without it.
+  if (const char* off = std::getenv("PELMOR_TEST_NO_SYNC_WATCHER"); off != nullptr && *off == '1') return false;
+#endif
+  return true;
+}
+
+// The event watcher of the Syncthing that has just become ready, publishing
+// for enrollment `generation` while it is the current one.
+TaskStop start_watcher(Context& context, std::uint64_t generation, const std::string& api_key) {
+  if (!watcher_wanted()) return {};
+  const auto owner = context.state.sync_state.claim(
+      [&] { return context.state.enrollment_generation.load() == generation; });
+  if (!owner) return {};
+  const LocalConfig config = context.state.config.copy();
+  syncthing::WatchTarget target{api_key, config.folder_id, config.server_device_id};
+  std::function<bool(const SyncState&)> publish = [&board = context.state.sync_state,
+                                                   owner = *owner](const SyncState& state) {
+    return board.publish(owner, state);
+  };
+  return context.runtime.spawn_stoppable(
+      "syncthing events", syncthing::watch_events(context.runtime, std::move(target), std::move(publish)));
 }
 
 asio::awaitable<void> pause_for(std::chrono::steady_clock::duration delay) {
@@ -91,6 +127,7 @@ asio::awaitable<void> supervise(Context& context, std::uint64_t generation, std:
     auto watch = watch_stored(context);
     if (!watch || !watch->second) co_return;  // nothing to watch: stopped by the agent
     const pid_t pid = watch->first;
+    const StopOnExit watcher{start_watcher(context, generation, api_key)};
     const auto started = std::chrono::steady_clock::now();
     (void)co_await syncthing::wait_ended(std::move(watch->second),
                                          std::chrono::steady_clock::time_point::max());
@@ -117,6 +154,8 @@ asio::awaitable<void> supervise(Context& context, std::uint64_t generation, std:
 std::uint64_t begin_new_enrollment(Context& context) {
   const std::uint64_t generation = ++context.state.enrollment_generation;
   for (const TaskStop& loop : context.state.background.take()) loop.stop();
+  // No folder is shared yet; the watcher of the old Syncthing can no longer publish.
+  context.state.sync_state.reset(SyncState{});
   return generation;
 }
 

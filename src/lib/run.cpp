@@ -4,6 +4,7 @@
 #include "commands/commands.h"
 #include "creds/config_file.h"
 #include "lib/resume.h"
+#include "lib/sync_presence.h"
 #include "state/app_state.h"
 
 #include <settings/settings.h>
@@ -72,6 +73,7 @@ Status run(bool background) {
         commands::Context{app.runtime(), *state, *slot->desktop, server_url()});
     slot->dispatcher = commands::handlers(slot->context);
     if (auto ready = set_up_tray_and_window(app); !ready) return ready;
+    show_sync_state(app, *state);
     resume_enrolled_device(*slot->context);
     return {};
   });

@@ -5,6 +5,7 @@
 #include "shell/process_control.h"
 #include "shell/script_dialog.h"
 #include "shell/single_instance.h"
+#include "shell/notifications.h"
 #include "shell/tray.h"
 #include "shell/webview_settings.h"
 
@@ -183,11 +184,7 @@ class ShellApp final : public App {
   Status add_tray_icon(std::vector<MenuItem> menu, MenuHandler handler) override {
     std::vector<TrayItem> items;
     for (auto& item : menu) items.push_back({std::move(item.id), std::move(item.text), item.enabled});
-    std::string id = context_.identifier + "_tray";
-    for (char& c : id) {
-      if (c == '.' || c == '-') c = '_';
-    }
-    auto tray = TrayIcon::make(id, icon_, std::move(items),
+    auto tray = TrayIcon::make(tray_id(), icon_, std::move(items),
                                [this, handler = std::move(handler)](const std::string& item) {
                                  if (handler) handler(*this, item);
                                });
@@ -196,10 +193,33 @@ class ShellApp final : public App {
     return {};
   }
 
+  Status set_tray_state(const std::string& key, const std::string& icon_resource,
+                        const std::string& title) override {
+    if (trays_.empty()) return {};
+    GError* error = nullptr;
+    const std::string path = context_.resource_prefix + "/" + icon_resource;
+    GdkPixbuf* image = gdk_pixbuf_new_from_resource(path.c_str(), &error);
+    if (image == nullptr) return fail("cannot load the tray icon " + icon_resource + ": " + take_message(error));
+    auto shown = trays_.back()->show_state(tray_id() + "-" + key, image, title);
+    g_object_unref(image);
+    return shown;
+  }
+
+  void notify(const std::string& summary, const std::string& body) override {
+    send_notification(context_.window.title, summary, body);
+  }
+
   // ---- bridge ----
   void handle_call(std::shared_ptr<ReplySlot> slot, Call call);
 
  private:
+  std::string tray_id() const {
+    std::string id = context_.identifier + "_tray";
+    for (char& c : id) {
+      if (c == '.' || c == '-') c = '_';
+    }
+    return id;
+  }
   static Status no_window(std::string_view label) { return fail("no window labelled " + std::string(label)); }
   Status create_web_view();
   Status create_window();

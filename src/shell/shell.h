@@ -87,6 +87,14 @@ class App {
   // `handler` runs on the main thread with the chosen item's id. Where no
   // tray can show it, the agent goes on without one (said on stderr).
   virtual Status add_tray_icon(std::vector<MenuItem> menu, MenuHandler handler) = 0;
+  // The agent's tray icon shows the image at `icon_resource` (under the
+  // resource prefix), named after `key` on the bus, and `title`. Main thread.
+  virtual Status set_tray_state(const std::string& key, const std::string& icon_resource,
+                                const std::string& title) = 0;
+
+  // A desktop notification; without a notification service nothing is
+  // shown and nothing fails. Main thread.
+  virtual void notify(const std::string& summary, const std::string& body) = 0;
 };
 
 class Builder {

@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,9 @@ struct AppIndicatorApi {
                             const gchar* icon_theme_path);
   void (*set_status)(GObject* self, AppIndicatorStatus status);
   void (*set_menu)(GObject* self, GtkMenu* menu);
+  // Older libraries may lack these: the icon then keeps its first look.
+  void (*set_icon_full)(GObject* self, const gchar* icon_name, const gchar* icon_desc);
+  void (*set_title)(GObject* self, const gchar* title);
 };
 
 std::vector<std::string> library_names() {
@@ -54,6 +58,10 @@ const AppIndicatorApi* load_api() {
           reinterpret_cast<decltype(loaded->set_status)>(dlsym(handle, "app_indicator_set_status"));
       loaded->set_menu =
           reinterpret_cast<decltype(loaded->set_menu)>(dlsym(handle, "app_indicator_set_menu"));
+      loaded->set_icon_full =
+          reinterpret_cast<decltype(loaded->set_icon_full)>(dlsym(handle, "app_indicator_set_icon_full"));
+      loaded->set_title =
+          reinterpret_cast<decltype(loaded->set_title)>(dlsym(handle, "app_indicator_set_title"));
       if (loaded->new_with_path && loaded->set_status && loaded->set_menu) return loaded;
       delete loaded;
       dlclose(handle);
@@ -104,14 +112,14 @@ void check_for_host() {
       nullptr);
 }
 
-// The host reads the image from a file: the icon goes, as "<id>.png", into
-// a directory of this user's own.
-Result<std::string> write_icon(const std::string& id, GdkPixbuf* icon) {
+// The host reads the image from a file: the icon goes, as "<name>.png", into
+// the directory of the icon `id`, of this user's own.
+Result<std::string> write_icon(const std::string& id, const std::string& name, GdkPixbuf* icon) {
   std::string dir = std::string(g_get_user_runtime_dir()) + "/" + id;
   if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
     return fail("cannot make " + dir + ": " + g_strerror(errno));
   }
-  std::string path = dir + "/" + id + ".png";
+  std::string path = dir + "/" + name + ".png";
   std::string partial = path + "." + std::to_string(getpid());
   GError* error = nullptr;
   if (!gdk_pixbuf_save(icon, partial.c_str(), "png", &error, nullptr)) {
@@ -136,6 +144,8 @@ struct TrayIcon::Impl {
   };
   GObject* indicator = nullptr;
   GtkWidget* menu = nullptr;
+  std::string id;
+  std::vector<std::string> written;  // icon names already in the directory
   std::vector<std::unique_ptr<Entry>> entries;
   std::function<void(const std::string&)> on_item;
 };
@@ -175,7 +185,8 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::make(const std::string& id, GdkPixbu
     say_no_icon("no AppIndicator library");
     return tray;
   }
-  auto dir = write_icon(id, icon);
+  impl.id = id;
+  auto dir = write_icon(id, id, icon);
   if (!dir) return fail(dir.error());
   impl.indicator =
       api->new_with_path(id.c_str(), id.c_str(), app_indicator_category_application_status, dir->c_str());
@@ -184,6 +195,20 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::make(const std::string& id, GdkPixbu
   api->set_status(impl.indicator, app_indicator_status_active);
   check_for_host();
   return tray;
+}
+
+Status TrayIcon::show_state(const std::string& name, GdkPixbuf* image, const std::string& title) {
+  const AppIndicatorApi* api = load_api();
+  if (impl_->indicator == nullptr || api == nullptr) return {};
+  if (api->set_icon_full != nullptr &&
+      std::find(impl_->written.begin(), impl_->written.end(), name) == impl_->written.end()) {
+    auto dir = write_icon(impl_->id, name, image);
+    if (!dir) return fail(dir.error());
+    impl_->written.push_back(name);
+  }
+  if (api->set_icon_full != nullptr) api->set_icon_full(impl_->indicator, name.c_str(), title.c_str());
+  if (api->set_title != nullptr) api->set_title(impl_->indicator, title.c_str());
+  return {};
 }
 
 }  // namespace pelmor::shell

@@ -33,6 +33,11 @@ class TrayIcon {
   static Result<std::unique_ptr<TrayIcon>> make(const std::string& id, GdkPixbuf* icon,
                                                 std::vector<TrayItem> items,
                                                 std::function<void(const std::string&)> on_item);
+  // Shows `image` as the icon, named `name` on the bus (written once into
+  // the icon's directory), and `title` as its title. Without an icon on the
+  // bus, nothing happens.
+  Status show_state(const std::string& name, GdkPixbuf* image, const std::string& title);
+
   ~TrayIcon();
   TrayIcon(const TrayIcon&) = delete;
   TrayIcon& operator=(const TrayIcon&) = delete;

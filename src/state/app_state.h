@@ -6,6 +6,7 @@
 
 #include "creds/local_config.h"
 #include "runtime/runtime.h"
+#include "state/sync_state.h"
 #include "syncthing/child_handle.h"
 #include "update/available_update.h"
 
@@ -67,6 +68,9 @@ struct AppState {
   // The stop switches of the current enrollment's background loops
   // (heartbeat, Syncthing supervision); a new enrollment stops them all.
   Guarded<std::vector<TaskStop>> background;
+  // What the tray shows; published by the event watcher of the running
+  // Syncthing, reset to "not set up" by each new enrollment.
+  SyncStateBoard sync_state;
 };
 
 }  // namespace pelmor

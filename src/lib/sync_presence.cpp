@@ -1,0 +1,131 @@
+#include "lib/sync_presence.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+namespace pelmor {
+namespace {
+
+namespace asio = boost::asio;
+
+// Main thread only, apart from the board's listener, which only posts.
+struct Presence : std::enable_shared_from_this<Presence> {
+  explicit Presence(shell::App& owner) : app(owner) {}
+
+  void show(const SyncState& state);
+  void notify(const Notice& notice) { app.notify(notice.summary, notice.body); }
+
+  shell::App& app;
+  NoticePolicy policy;
+  std::optional<SyncState> shown;
+  TaskStop delay;
+};
+
+asio::awaitable<void> tell_when_still_lost(std::shared_ptr<Presence> presence, std::uint64_t episode) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, connection_lost_delay());
+  co_await timer.async_wait(asio::use_awaitable);  // a stop ends it here
+  presence->app.post_to_main([presence, episode] {
+    if (auto notice = presence->policy.on_delay_over(episode)) presence->notify(*notice);
+  });
+}
+
+void Presence::show(const SyncState& state) {
+  if (shown == state) return;
+  shown = state;
+  const TrayLook look = tray_look(state);
+  if (auto set = app.set_tray_state(look.key, look.icon, look.title); !set) {
+    std::fprintf(stderr, "[pelmor-connect] tray: %s\n", set.error().c_str());
+  }
+  const NoticePolicy::Step step = policy.on_state(state);
+  if (step.now) notify(*step.now);
+  if (step.stop_delay || step.start_delay) delay.stop();
+  if (step.start_delay) {
+    delay = app.runtime().spawn_stoppable(
+        "connection-lost delay", tell_when_still_lost(shared_from_this(), policy.offline_episode()));
+  }
+}
+
+}  // namespace
+
+TrayLook tray_look(const SyncState& state) {
+  switch (state.phase) {
+    case SyncPhase::not_set_up:
+      return {"not-set-up", "icons/tray-not-set-up.png", "Non configuré"};
+    case SyncPhase::syncing:
+      return {"syncing", "icons/tray-syncing.png", "Synchronisation… " + std::to_string(state.percent) + " %"};
+    case SyncPhase::up_to_date:
+      return {"up-to-date", "icons/tray-up-to-date.png", "À jour"};
+    case SyncPhase::offline:
+      return {"offline", "icons/tray-offline.png", "Hors ligne"};
+    case SyncPhase::error:
+      return {"error", "icons/tray-error.png", "Erreur : " + state.error};
+  }
+  return {};
+}
+
+NoticePolicy::Step NoticePolicy::on_state(const SyncState& state) {
+  Step step;
+  const bool was_offline = last_ && last_->phase == SyncPhase::offline;
+  last_ = state;
+  switch (state.phase) {
+    case SyncPhase::not_set_up:
+      first_sync_armed_ = true;
+      lost_told_ = false;
+      break;
+    case SyncPhase::syncing:
+    case SyncPhase::up_to_date:
+      lost_told_ = false;
+      break;
+    case SyncPhase::offline:
+    case SyncPhase::error:
+      break;
+  }
+  if (state.phase == SyncPhase::error) {
+    if (!error_told_) step.now = Notice{"Synchronisation arrêtée", "Le dossier ne se synchronise plus : " + state.error};
+    error_told_ = true;
+  } else {
+    error_told_ = false;
+  }
+  if (state.phase == SyncPhase::offline && !was_offline && !lost_told_) {
+    ++episode_;
+    step.start_delay = true;
+  } else if (state.phase != SyncPhase::offline && was_offline) {
+    step.stop_delay = true;
+  }
+  if (state.phase == SyncPhase::up_to_date && first_sync_armed_) {
+    first_sync_armed_ = false;
+    step.now = Notice{"Dossier synchronisé", "La première synchronisation du dossier est terminée."};
+  }
+  return step;
+}
+
+std::optional<Notice> NoticePolicy::on_delay_over(std::uint64_t episode) {
+  if (episode != episode_ || !last_ || last_->phase != SyncPhase::offline || lost_told_) return std::nullopt;
+  lost_told_ = true;
+  return Notice{"Connexion perdue", "Le serveur est injoignable depuis plus de deux minutes."};
+}
+
+void show_sync_state(shell::App& app, AppState& state) {
+  auto presence = std::make_shared<Presence>(app);
+  state.sync_state.listen([presence](const SyncState& changed) {
+    presence->app.post_to_main([presence, changed] { presence->show(changed); });
+  });
+  if (!state.config.copy().enrolled) state.sync_state.reset(SyncState{});
+}
+
+std::chrono::milliseconds connection_lost_delay() {
+#ifdef PELMOR_AUTOMATION
+  // Test builds only: the tests see the notice in seconds.
+  if (const char* ms = std::getenv("PELMOR_TEST_CONNECTION_LOST_MS"); ms != nullptr && *ms != '\0') {
+    return std::chrono::milliseconds(std::strtol(ms, nullptr, 10));
+  }
+#endif
+  return std::chrono::minutes(2);
+}
+
+}  // namespace pelmor

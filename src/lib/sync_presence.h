@@ -1,0 +1,67 @@
+// The synchronisation state outside the window: the tray icon's image and
+// title, and the desktop notifications when something needs the user.
+//
+// Threads: show_sync_state at setup, on the main thread; the board's
+// changes are then carried to the main thread, where the tray and the
+// notices are handled. NoticePolicy is a plain value, main thread only.
+#pragma once
+
+#include "shell/shell.h"
+#include "state/app_state.h"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace pelmor {
+
+// The tray's look for a state: the icon's name on the bus (after the
+// tray's own id), its image resource and its title.
+struct TrayLook {
+  std::string key;
+  std::string icon;
+  std::string title;
+};
+TrayLook tray_look(const SyncState& state);
+
+struct Notice {
+  std::string summary;
+  std::string body;
+};
+
+// At most one notice of each kind until its cause has cleared: the folder
+// stopped with an error (until it leaves the error), the server's device
+// offline for longer than a delay (until it is connected again), and the
+// first full sync of a folder chosen after "not set up" was seen.
+class NoticePolicy {
+ public:
+  struct Step {
+    std::optional<Notice> now;
+    bool start_delay = false;  // start the connection-lost delay for offline_episode()
+    bool stop_delay = false;   // the pending delay no longer matters
+  };
+  Step on_state(const SyncState& state);
+  // The delay started for `episode` has run out.
+  std::optional<Notice> on_delay_over(std::uint64_t episode);
+  std::uint64_t offline_episode() const { return episode_; }
+
+ private:
+  std::optional<SyncState> last_;
+  bool first_sync_armed_ = false;
+  bool error_told_ = false;
+  bool lost_told_ = false;
+  std::uint64_t episode_ = 0;
+};
+
+// From now on the tray and the notifications follow AppState's sync_state.
+// A device that is not enrolled shows "not set up" at once; an enrolled
+// one keeps the plain icon until its Syncthing's state is read.
+void show_sync_state(shell::App& app, AppState& state);
+
+// How long the server's device must stay offline before the user is told:
+// two minutes; test builds read a shorter one from
+// PELMOR_TEST_CONNECTION_LOST_MS.
+std::chrono::milliseconds connection_lost_delay();
+
+}  // namespace pelmor

@@ -1,0 +1,227 @@
+#include "syncthing/event_watcher.h"
+
+#include "syncthing/rest_client.h"
+#include "syncthing/text.h"
+#include "util/json_text.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+namespace pelmor::syncthing {
+
+namespace asio = boost::asio;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string text_of(const json& object, const char* name) {
+  if (!object.is_object()) return {};
+  const auto it = object.find(name);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::int64_t integer_of(const json& object, const char* name) {
+  if (!object.is_object()) return 0;
+  const auto it = object.find(name);
+  if (it == object.end()) return 0;
+  if (it->is_number_unsigned()) return static_cast<std::int64_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), INT64_MAX));
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  return 0;
+}
+
+bool is_moving(std::string_view state) {
+  return state == "syncing" || state == "sync-preparing" || state == "sync-waiting";
+}
+
+// The first entry of a folder's error list, as "path: text".
+std::string first_error(const json& errors) {
+  if (!errors.is_array() || errors.empty()) return {};
+  const json& first = errors.front();
+  return text_of(first, "path") + ": " + text_of(first, "error");
+}
+
+void take_status(FolderFacts& facts, const json& status) {
+  if (auto state = text_of(status, "state"); !state.empty()) facts.state = state;
+  facts.error = facts.state == "error" ? text_of(status, "error") : std::string();
+  facts.global_bytes = integer_of(status, "globalBytes");
+  facts.in_sync_bytes = integer_of(status, "inSyncBytes");
+  facts.need_bytes = integer_of(status, "needBytes");
+  if (status.is_object() && status.contains("pullErrors") && integer_of(status, "pullErrors") == 0) {
+    facts.pull_error.clear();
+  }
+}
+
+http::Request get(const WatchTarget& target, std::string path, std::chrono::milliseconds limit) {
+  http::Request r;
+  r.url = target.base + path;
+  r.headers = {{"X-API-Key", target.api_key}};
+  r.timeout = limit;
+  return r;
+}
+
+// A GET whose 2xx body must be JSON.
+asio::awaitable<Result<json>> get_json(http::Client& client, const WatchTarget& target, std::string path,
+                                       std::chrono::milliseconds limit = request_time_limit) {
+  auto answer = co_await client.send(get(target, std::move(path), limit));
+  if (!answer) co_return fail(answer.error());
+  if (!answer->ok()) co_return fail("syncthing answered " + http::status_text(answer->status));
+  auto value = parse_json_text(answer->body);
+  if (value.is_discarded()) co_return fail(std::string(http::decode_error));
+  co_return value;
+}
+
+std::string events_path(std::uint64_t since, std::chrono::seconds wait, int limit = 0) {
+  std::string path = "/rest/events?events=" + std::string(watched_events) + "&since=" + std::to_string(since) +
+                     "&timeout=" + std::to_string(wait.count());
+  if (limit > 0) path += "&limit=" + std::to_string(limit);
+  return path;
+}
+
+// The id of the newest event of the watched kinds, 0 when there is none yet.
+// Asking also makes Syncthing keep those events for the polls that follow.
+asio::awaitable<Result<std::uint64_t>> newest_event(http::Client& client, const WatchTarget& target) {
+  auto events = co_await get_json(client, target, events_path(0, 0s, 1));
+  if (!events) co_return fail(events.error());
+  std::uint64_t newest = 0;
+  if (events->is_array()) {
+    for (const auto& event : *events) newest = std::max<std::uint64_t>(newest, integer_of(event, "id"));
+  }
+  co_return newest;
+}
+
+asio::awaitable<void> pause_for(std::chrono::steady_clock::duration delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::use_awaitable);  // a stop ends the watch here
+}
+
+}  // namespace
+
+SyncState sync_state_of(const FolderFacts& facts) {
+  if (!facts.configured) return {SyncPhase::not_set_up, 0, {}};
+  if (facts.state == "error") return {SyncPhase::error, 0, facts.error.empty() ? facts.state : facts.error};
+  if (!facts.connected) return {SyncPhase::offline, 0, {}};
+  if (!facts.pull_error.empty()) return {SyncPhase::error, 0, facts.pull_error};
+  double local = 100;
+  if (facts.global_bytes > 0) {
+    local = 100.0 * static_cast<double>(std::clamp(facts.in_sync_bytes, std::int64_t{0}, facts.global_bytes)) /
+            static_cast<double>(facts.global_bytes);
+  }
+  const double remote = std::clamp(facts.remote_completion, 0.0, 100.0);
+  if (is_moving(facts.state) || facts.need_bytes > 0 || local < 100 || remote < 100) {
+    // Never "100 %" while something is still to move.
+    const int percent = std::min(99, static_cast<int>(std::floor(std::min(local, remote))));
+    return {SyncPhase::syncing, percent, {}};
+  }
+  return {SyncPhase::up_to_date, 0, {}};
+}
+
+bool apply_event(FolderFacts& facts, const json& event, const WatchTarget& target) {
+  const std::string type = text_of(event, "type");
+  const json empty = json::object();
+  const json& data = event.is_object() && event.contains("data") ? event["data"] : empty;
+  if (type == "ConfigSaved") return true;
+  if (type == "DeviceConnected" || type == "DeviceDisconnected") {
+    if (text_of(data, "id") == target.server_device_id) facts.connected = type == "DeviceConnected";
+    return false;
+  }
+  if (text_of(data, "folder") != target.folder_id) return false;
+  if (type == "StateChanged") {
+    facts.state = text_of(data, "to");
+    facts.error = facts.state == "error" ? text_of(data, "error") : std::string();
+  } else if (type == "FolderSummary") {
+    take_status(facts, data.is_object() && data.contains("summary") ? data["summary"] : empty);
+  } else if (type == "FolderCompletion") {
+    if (text_of(data, "device") == target.server_device_id) {
+      const auto completion = data.find("completion");
+      if (completion != data.end() && completion->is_number()) facts.remote_completion = completion->get<double>();
+    }
+  } else if (type == "FolderErrors") {
+    facts.pull_error = first_error(data.is_object() && data.contains("errors") ? data["errors"] : empty);
+  }
+  return false;
+}
+
+asio::awaitable<Result<FolderFacts>> read_facts(http::Client& client, const WatchTarget& target) {
+  FolderFacts facts;
+  const std::string folder = percent_encode(target.folder_id);
+  auto configured = co_await client.send(get(target, "/rest/config/folders/" + folder, request_time_limit));
+  if (!configured) co_return fail(configured.error());
+  if (configured->status == 404) co_return facts;  // no folder shared yet
+  if (!configured->ok()) co_return fail("syncthing answered " + http::status_text(configured->status));
+  facts.configured = true;
+
+  auto status = co_await get_json(client, target, "/rest/db/status?folder=" + folder);
+  if (!status) co_return fail(status.error());
+  take_status(facts, *status);
+  if (integer_of(*status, "pullErrors") > 0) {
+    auto errors = co_await get_json(client, target, "/rest/folder/errors?folder=" + folder);
+    if (!errors) co_return fail(errors.error());
+    facts.pull_error = first_error(errors->is_object() ? errors->value("errors", json()) : json());
+  }
+
+  auto completion = co_await get_json(
+      client, target, "/rest/db/completion?folder=" + folder + "&device=" + percent_encode(target.server_device_id));
+  if (!completion) co_return fail(completion.error());
+  if (completion->is_object() && completion->contains("completion") && (*completion)["completion"].is_number()) {
+    facts.remote_completion = (*completion)["completion"].get<double>();
+  }
+
+  auto connections = co_await get_json(client, target, "/rest/system/connections");
+  if (!connections) co_return fail(connections.error());
+  facts.connected = read_folder_status(json(), *connections, target.server_device_id).connected;
+  co_return facts;
+}
+
+asio::awaitable<void> watch_events(Runtime& runtime, WatchTarget target,
+                                   std::function<bool(const SyncState&)> publish) {
+  constexpr auto first_pause = std::chrono::steady_clock::duration(1s);
+  constexpr auto longest_pause = std::chrono::steady_clock::duration(1min);
+  auto pause = first_pause;
+  http::Client client(runtime);
+  for (;;) {
+    // The newest event first, then the facts: whatever changes during the
+    // read comes in the stream after it, in order.
+    auto newest = co_await newest_event(client, target);
+    auto facts = newest ? co_await read_facts(client, target) : Result<FolderFacts>(fail(newest.error()));
+    if (!facts) {
+      co_await pause_for(pause);
+      pause = std::min(pause * 2, longest_pause);
+      continue;
+    }
+    pause = first_pause;
+    std::uint64_t since = *newest;
+    if (!publish(sync_state_of(*facts))) co_return;
+
+    for (;;) {
+      const auto wait = sync_state_of(*facts).phase == SyncPhase::syncing ? busy_events_wait : idle_events_wait;
+      auto events = co_await get_json(client, target, events_path(since, wait), wait + events_slack);
+      if (!events) break;  // read everything afresh, after a pause
+      bool reread = false;
+      if (events->is_array()) {
+        for (const auto& event : *events) {
+          const auto id = static_cast<std::uint64_t>(integer_of(event, "id"));
+          // Syncthing keeps a limited number of events: a gap means some
+          // were dropped before they reached us.
+          if (id > since + 1) reread = true;
+          since = std::max(since, id);
+          reread = apply_event(*facts, event, target) || reread;
+        }
+      }
+      if (reread) {
+        auto fresh = co_await read_facts(client, target);
+        if (!fresh) break;
+        *facts = std::move(*fresh);
+      }
+      if (!publish(sync_state_of(*facts))) co_return;
+    }
+    co_await pause_for(pause);
+    pause = std::min(pause * 2, longest_pause);
+  }
+}
+
+}  // namespace pelmor::syncthing

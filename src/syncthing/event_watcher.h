@@ -1,0 +1,85 @@
+// The state watcher of one running Syncthing: reads the shared folder's
+// state and the server device's connection once, then follows Syncthing's
+// event stream (GET /rest/events, long-polled with `since` and a type
+// filter) and publishes the synchronisation state each time it changes.
+//
+// It costs nothing while nothing happens: the long poll's own time limit is
+// its only wake-up then (an hour; under a minute while something is still
+// moving, since Syncthing computes folder summaries only for a listener
+// that asked within the last minute). A failed request is tried again after
+// a pause doubling from 1 s to a minute. The watcher never ends by itself:
+// whoever started it stops it with its Syncthing (Runtime::spawn_stoppable).
+//
+// Threads: the watch runs on the runtime; the pure functions anywhere.
+#pragma once
+
+#include "http/client.h"
+#include "runtime/runtime.h"
+#include "state/sync_state.h"
+#include "syncthing/interface.h"
+#include "util/result.h"
+
+#include <nlohmann/json.hpp>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace pelmor::syncthing {
+
+// The event types the watcher asks for. The index updates carry nothing it
+// reads: they wake the poll, so that Syncthing, seeing a listener, sends the
+// folder's summary and completion soon after files moved.
+inline constexpr std::string_view watched_events =
+    "StateChanged,FolderSummary,FolderCompletion,DeviceConnected,DeviceDisconnected,FolderErrors,"
+    "ConfigSaved,LocalIndexUpdated,RemoteIndexUpdated";
+
+// The long poll's wait, while idle and while something moves; the request's
+// own time limit is the wait plus events_slack.
+inline constexpr std::chrono::seconds idle_events_wait{3600};
+inline constexpr std::chrono::seconds busy_events_wait{50};
+inline constexpr std::chrono::seconds events_slack{15};
+
+struct WatchTarget {
+  std::string api_key;
+  std::string folder_id;
+  std::string server_device_id;
+  std::string base = std::string(rest_base);
+};
+
+// What the watcher knows of the folder and the server's device.
+struct FolderFacts {
+  bool configured = false;  // Syncthing has the folder
+  std::string state;        // Syncthing's folder state: "idle", "syncing", "error", ...
+  std::string error;        // the folder's error, while its state is "error"
+  std::string pull_error;   // "path: text" of the first file that could not be synchronised
+  std::int64_t global_bytes = 0;
+  std::int64_t in_sync_bytes = 0;
+  std::int64_t need_bytes = 0;
+  double remote_completion = 100;  // the server's device's completion of the folder
+  bool connected = false;          // the server's device is connected
+
+  bool operator==(const FolderFacts&) const = default;
+};
+
+// The state the tray shows for these facts.
+SyncState sync_state_of(const FolderFacts& facts);
+
+// Applies one event of the stream to `facts`. True when Syncthing's
+// configuration changed, after which the facts must be read afresh.
+bool apply_event(FolderFacts& facts, const nlohmann::json& event, const WatchTarget& target);
+
+// Reads the facts through `client`: the folder's configuration, status and
+// errors, the server device's completion and the connections.
+boost::asio::awaitable<Result<FolderFacts>> read_facts(http::Client& client, const WatchTarget& target);
+
+// Watches until stopped. `publish` gets every state read or followed (the
+// same one again too); when it answers false, the watch ends.
+boost::asio::awaitable<void> watch_events(Runtime& runtime, WatchTarget target,
+                                          std::function<bool(const SyncState&)> publish);
+
+}  // namespace pelmor::syncthing
