@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <utility>
 
 namespace pelmor::shell {
 
@@ -146,12 +148,25 @@ struct TrayIcon::Impl {
   GtkWidget* menu = nullptr;
   std::string id;
   std::vector<std::string> written;  // icon names already in the directory
+  // The library must not be asked to change the icon before it is on the
+  // bus (it would connect a second time); until then the last look waits.
+  bool on_bus = false;
+  std::optional<std::pair<std::string, std::string>> waiting;  // icon name, title
+
+  void apply(const std::string& name, const std::string& title) const {
+    const AppIndicatorApi* api = load_api();
+    if (api->set_icon_full != nullptr) api->set_icon_full(indicator, name.c_str(), title.c_str());
+    if (api->set_title != nullptr) api->set_title(indicator, title.c_str());
+  }
   std::vector<std::unique_ptr<Entry>> entries;
   std::function<void(const std::string&)> on_item;
 };
 
 TrayIcon::~TrayIcon() {
-  if (impl_->indicator != nullptr) g_object_unref(impl_->indicator);
+  if (impl_->indicator != nullptr) {
+    g_signal_handlers_disconnect_by_data(impl_->indicator, impl_.get());
+    g_object_unref(impl_->indicator);
+  }
   if (impl_->menu != nullptr) g_object_unref(impl_->menu);
 }
 
@@ -191,6 +206,15 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::make(const std::string& id, GdkPixbu
   impl.indicator =
       api->new_with_path(id.c_str(), id.c_str(), app_indicator_category_application_status, dir->c_str());
   if (impl.indicator == nullptr) return fail("cannot make the tray icon");
+  g_signal_connect(impl.indicator, "connection-changed", G_CALLBACK(+[](GObject*, gboolean connected, gpointer data) {
+                     auto* self = static_cast<Impl*>(data);
+                     self->on_bus = connected != FALSE;
+                     if (self->on_bus && self->waiting) {
+                       self->apply(self->waiting->first, self->waiting->second);
+                       self->waiting.reset();
+                     }
+                   }),
+                   &impl);
   api->set_menu(impl.indicator, GTK_MENU(impl.menu));
   api->set_status(impl.indicator, app_indicator_status_active);
   check_for_host();
@@ -206,8 +230,11 @@ Status TrayIcon::show_state(const std::string& name, GdkPixbuf* image, const std
     if (!dir) return fail(dir.error());
     impl_->written.push_back(name);
   }
-  if (api->set_icon_full != nullptr) api->set_icon_full(impl_->indicator, name.c_str(), title.c_str());
-  if (api->set_title != nullptr) api->set_title(impl_->indicator, title.c_str());
+  if (impl_->on_bus) {
+    impl_->apply(name, title);
+  } else {
+    impl_->waiting.emplace(name, title);
+  }
   return {};
 }
 

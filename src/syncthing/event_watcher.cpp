@@ -111,7 +111,7 @@ SyncState sync_state_of(const FolderFacts& facts) {
     local = 100.0 * static_cast<double>(std::clamp(facts.in_sync_bytes, std::int64_t{0}, facts.global_bytes)) /
             static_cast<double>(facts.global_bytes);
   }
-  const double remote = std::clamp(facts.remote_completion, 0.0, 100.0);
+  const double remote = facts.remote_pending ? 0.0 : std::clamp(facts.remote_completion, 0.0, 100.0);
   if (is_moving(facts.state) || facts.need_bytes > 0 || local < 100 || remote < 100) {
     // Never "100 %" while something is still to move.
     const int percent = std::min(99, static_cast<int>(std::floor(std::min(local, remote))));
@@ -126,8 +126,11 @@ bool apply_event(FolderFacts& facts, const json& event, const WatchTarget& targe
   const json& data = event.is_object() && event.contains("data") ? event["data"] : empty;
   if (type == "ConfigSaved") return true;
   if (type == "DeviceConnected" || type == "DeviceDisconnected") {
-    if (text_of(data, "id") == target.server_device_id) facts.connected = type == "DeviceConnected";
-    return false;
+    if (text_of(data, "id") != target.server_device_id) return false;
+    facts.connected = type == "DeviceConnected";
+    // Syncthing sends no completion for a device while it is away: what the
+    // server lacks must be read once it is back.
+    return facts.connected;
   }
   if (text_of(data, "folder") != target.folder_id) return false;
   if (type == "StateChanged") {
@@ -135,8 +138,12 @@ bool apply_event(FolderFacts& facts, const json& event, const WatchTarget& targe
     facts.error = facts.state == "error" ? text_of(data, "error") : std::string();
   } else if (type == "FolderSummary") {
     take_status(facts, data.is_object() && data.contains("summary") ? data["summary"] : empty);
+  } else if (type == "LocalIndexUpdated") {
+    // Local changes the server does not have yet; its next completion says how far it got.
+    facts.remote_pending = true;
   } else if (type == "FolderCompletion") {
     if (text_of(data, "device") == target.server_device_id) {
+      facts.remote_pending = false;
       const auto completion = data.find("completion");
       if (completion != data.end() && completion->is_number()) facts.remote_completion = completion->get<double>();
     }
@@ -187,7 +194,8 @@ asio::awaitable<void> watch_events(Runtime& runtime, WatchTarget target,
     // The newest event first, then the facts: whatever changes during the
     // read comes in the stream after it, in order.
     auto newest = co_await newest_event(client, target);
-    auto facts = newest ? co_await read_facts(client, target) : Result<FolderFacts>(fail(newest.error()));
+    Result<FolderFacts> facts = fail("not read");
+    if (newest) facts = co_await read_facts(client, target);
     if (!facts) {
       co_await pause_for(pause);
       pause = std::min(pause * 2, longest_pause);

@@ -31,9 +31,10 @@
 
 namespace pelmor::syncthing {
 
-// The event types the watcher asks for. The index updates carry nothing it
-// reads: they wake the poll, so that Syncthing, seeing a listener, sends the
-// folder's summary and completion soon after files moved.
+// The event types the watcher asks for. The index updates also wake the
+// poll, so that Syncthing, seeing a listener, sends the folder's summary
+// and completion soon after files moved; a local one means the server
+// lacks something until its next completion.
 inline constexpr std::string_view watched_events =
     "StateChanged,FolderSummary,FolderCompletion,DeviceConnected,DeviceDisconnected,FolderErrors,"
     "ConfigSaved,LocalIndexUpdated,RemoteIndexUpdated";
@@ -61,6 +62,7 @@ struct FolderFacts {
   std::int64_t in_sync_bytes = 0;
   std::int64_t need_bytes = 0;
   double remote_completion = 100;  // the server's device's completion of the folder
+  bool remote_pending = false;     // local changes since that completion
   bool connected = false;          // the server's device is connected
 
   bool operator==(const FolderFacts&) const = default;
@@ -69,8 +71,9 @@ struct FolderFacts {
 // The state the tray shows for these facts.
 SyncState sync_state_of(const FolderFacts& facts);
 
-// Applies one event of the stream to `facts`. True when Syncthing's
-// configuration changed, after which the facts must be read afresh.
+// Applies one event of the stream to `facts`. True when the facts must be
+// read afresh: Syncthing's configuration changed, or the server's device
+// has just connected (Syncthing sends no completion of an absent device).
 bool apply_event(FolderFacts& facts, const nlohmann::json& event, const WatchTarget& target);
 
 // Reads the facts through `client`: the folder's configuration, status and

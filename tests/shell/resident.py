@@ -255,6 +255,23 @@ def tray_item_of(connection, pid, timeout=20):
     return item
 
 
+def tray_history(connection, item):
+    """Every (title, icon name) the scripted host has seen the item show, in turn."""
+    proxy = connection.get_object(WATCHER, "/StatusNotifierWatcher")
+    return [(str(t), str(i)) for t, i in
+            proxy.History(item.service + item.path, dbus_interface="test.StatusNotifierHistory")]
+
+
+def start_notifications(world, record):
+    """The scripted notification service on the agent's bus, writing each notification to `record`."""
+    proc = world.desktop.start(["/usr/bin/python3", os.path.join(SUPPORT, "notification_service.py"), record],
+                               env={"DBUS_SESSION_BUS_ADDRESS": world.keyring.address},
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    if proc.stdout.readline().strip() != b"ready":
+        raise RuntimeError("the notification service did not start")
+    return proc
+
+
 def start_watcher(world):
     """The scripted StatusNotifier watcher and host on the agent's bus."""
     proc = world.desktop.start(["/usr/bin/python3", os.path.join(SUPPORT, "status_notifier_watcher.py")],

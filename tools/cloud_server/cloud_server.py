@@ -412,7 +412,7 @@ class HttpsServer(http.server.ThreadingHTTPServer):
         pass
 
 
-def make_control_handler(state, scripts, log, releases):
+def make_control_handler(state, scripts, log, releases, server_syncthing=None):
     class Control(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
 
@@ -457,6 +457,10 @@ def make_control_handler(state, scripts, log, releases):
             elif self.path == "/tokens":
                 with state.lock:
                     state.tokens[arg["token"]] = None
+            elif self.path == "/server-syncthing/stop" and server_syncthing is not None:
+                server_syncthing.stop()
+            elif self.path == "/server-syncthing/start" and server_syncthing is not None:
+                server_syncthing.start()
             else:
                 return self._reply({"error": "not found"}, 404)
             self._reply({"ok": True})
@@ -510,7 +514,7 @@ def main():
     api = CloudApi(state, base_url, server_syncthing, releases)
     https = HttpsServer(("127.0.0.1", args.port), make_https_handler(api, scripts, log), context)
     control = http.server.ThreadingHTTPServer(("127.0.0.1", args.control_port),
-                                              make_control_handler(state, scripts, log, releases))
+                                              make_control_handler(state, scripts, log, releases, server_syncthing))
     control.daemon_threads = True
     base_url[0] = f"https://127.0.0.1:{https.server_address[1]}"
 
