@@ -62,6 +62,8 @@ class Resident(WorldTestCase):
 
 
 class Tray(Resident):
+    """The menu and the window; the icon's states are in test_sync_state."""
+
     def setUp(self):
         super().setUp()
         self.watcher = start_watcher(self.world)
@@ -70,10 +72,15 @@ class Tray(Resident):
     def test_one_icon_with_the_window_icon_and_the_two_item_menu(self):
         agent = self.start_agent()
         item = tray_item_of(self.bus, agent.pid)
-        props = item.properties()
+        # A device that is not enrolled shows the "not set up" state at once.
+        def not_set_up():
+            props = item.properties()
+            return props if props["IconName"].endswith("-not-set-up") else None
+        props = wait_until(not_set_up, what="the not-set-up icon")
         self.assertEqual(props["Status"], "Active")
+        self.assertEqual(props["Title"], "Non configuré")
         icon = os.path.join(props["IconThemePath"], props["IconName"] + ".png")
-        self.assertEqual(pixels(icon), pixels(ICON))
+        self.assertEqual(pixels(icon), pixels(os.path.join(os.path.dirname(ICON), "tray-not-set-up.png")))
         self.assertEqual([label for _, label in item.menu()], ["Afficher", "Quitter"])
         # Only the agent's icon: the settings' menu-less tray entry makes none.
         time.sleep(1)
