@@ -1,0 +1,232 @@
+// The event watcher: the state a set of facts shows, what each event does
+// to the facts, and the watch against a scripted Syncthing (the requests it
+// makes, in order, and the stop). The real pair is in tests/shell's
+// sync_state journey.
+#include "syncthing/event_watcher.h"
+
+#include "scripted_syncthing_peer.h"
+#include "syncthing_support.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+namespace pelmor::syncthing {
+namespace {
+
+using nlohmann::json;
+using testing::PeerReply;
+using testing::PeerRequest;
+using testing::ScriptedPeer;
+
+constexpr const char* server = "SERVER1-AAAAAAA";
+
+FolderFacts idle_connected() {
+  FolderFacts facts;
+  facts.configured = true;
+  facts.state = "idle";
+  facts.global_bytes = 1000;
+  facts.in_sync_bytes = 1000;
+  facts.connected = true;
+  return facts;
+}
+
+TEST(SyncStateOf, each_phase_from_its_facts) {
+  struct Case {
+    const char* name;
+    void (*change)(FolderFacts&);
+    SyncState expected;
+  };
+  const Case cases[] = {
+      {"no folder in Syncthing", [](FolderFacts& f) { f.configured = false; }, {SyncPhase::not_set_up, 0, {}}},
+      {"idle, nothing to move", [](FolderFacts&) {}, {SyncPhase::up_to_date, 0, {}}},
+      {"the server lacks a third", [](FolderFacts& f) { f.remote_completion = 66.7; },
+       {SyncPhase::syncing, 66, {}}},
+      {"local changes not yet at the server", [](FolderFacts& f) { f.remote_pending = true; },
+       {SyncPhase::syncing, 0, {}}},
+      {"pulling a quarter", [](FolderFacts& f) {
+         f.state = "syncing";
+         f.in_sync_bytes = 250;
+         f.need_bytes = 750;
+       },
+       {SyncPhase::syncing, 25, {}}},
+      {"syncing state with nothing counted yet", [](FolderFacts& f) { f.state = "sync-preparing"; },
+       {SyncPhase::syncing, 99, {}}},
+      {"a rescan is not a sync", [](FolderFacts& f) { f.state = "scanning"; }, {SyncPhase::up_to_date, 0, {}}},
+      {"server away", [](FolderFacts& f) { f.connected = false; }, {SyncPhase::offline, 0, {}}},
+      {"folder error, server away too", [](FolderFacts& f) {
+         f.connected = false;
+         f.state = "error";
+         f.error = "folder path missing";
+       },
+       {SyncPhase::error, 0, "folder path missing"}},
+      {"folder error without a text", [](FolderFacts& f) { f.state = "error"; }, {SyncPhase::error, 0, "error"}},
+      {"a file that cannot be synchronised", [](FolderFacts& f) { f.pull_error = "a.txt: permission denied"; },
+       {SyncPhase::error, 0, "a.txt: permission denied"}},
+      {"server away hides pull errors", [](FolderFacts& f) {
+         f.connected = false;
+         f.pull_error = "a.txt: permission denied";
+       },
+       {SyncPhase::offline, 0, {}}},
+  };
+  for (const auto& c : cases) {
+    FolderFacts facts = idle_connected();
+    c.change(facts);
+    EXPECT_EQ(sync_state_of(facts), c.expected) << c.name;
+  }
+}
+
+TEST(ApplyEvent, takes_what_concerns_its_folder_and_its_server) {
+  const WatchTarget target{"key", "f1", server};
+  struct Case {
+    const char* name;
+    json event;
+    void (*expect)(FolderFacts&);
+    bool reread;
+  };
+  const Case cases[] = {
+      {"state change", {{"type", "StateChanged"}, {"data", {{"folder", "f1"}, {"to", "syncing"}}}},
+       [](FolderFacts& f) { f.state = "syncing"; }, false},
+      {"state change to error",
+       {{"type", "StateChanged"}, {"data", {{"folder", "f1"}, {"to", "error"}, {"error", "folder marker missing"}}}},
+       [](FolderFacts& f) {
+         f.state = "error";
+         f.error = "folder marker missing";
+       },
+       false},
+      {"another folder's state", {{"type", "StateChanged"}, {"data", {{"folder", "f2"}, {"to", "error"}}}},
+       [](FolderFacts&) {}, false},
+      {"summary",
+       {{"type", "FolderSummary"},
+        {"data",
+         {{"folder", "f1"},
+          {"summary",
+           {{"state", "syncing"}, {"globalBytes", 2000}, {"inSyncBytes", 500}, {"needBytes", 1500},
+            {"pullErrors", 0}}}}}},
+       [](FolderFacts& f) {
+         f.state = "syncing";
+         f.global_bytes = 2000;
+         f.in_sync_bytes = 500;
+         f.need_bytes = 1500;
+       },
+       false},
+      {"the server's completion",
+       {{"type", "FolderCompletion"}, {"data", {{"folder", "f1"}, {"device", server}, {"completion", 42.5}}}},
+       [](FolderFacts& f) { f.remote_completion = 42.5; }, false},
+      {"another device's completion",
+       {{"type", "FolderCompletion"}, {"data", {{"folder", "f1"}, {"device", "OTHER"}, {"completion", 1}}}},
+       [](FolderFacts&) {}, false},
+      {"local changes", {{"type", "LocalIndexUpdated"}, {"data", {{"folder", "f1"}, {"items", 1}}}},
+       [](FolderFacts& f) { f.remote_pending = true; }, false},
+      {"server gone", {{"type", "DeviceDisconnected"}, {"data", {{"id", server}}}},
+       [](FolderFacts& f) { f.connected = false; }, false},
+      {"another device gone", {{"type", "DeviceDisconnected"}, {"data", {{"id", "OTHER"}}}}, [](FolderFacts&) {},
+       false},
+      {"server back: its completion is read", {{"type", "DeviceConnected"}, {"data", {{"id", server}}}},
+       [](FolderFacts&) {}, true},
+      {"file errors",
+       {{"type", "FolderErrors"},
+        {"data", {{"folder", "f1"}, {"errors", json::array({{{"path", "a.txt"}, {"error", "denied"}}})}}}},
+       [](FolderFacts& f) { f.pull_error = "a.txt: denied"; }, false},
+      {"configuration saved", {{"type", "ConfigSaved"}, {"data", json::object()}}, [](FolderFacts&) {}, true},
+      {"not an object", json::array(), [](FolderFacts&) {}, false},
+      {"data of the wrong kind", {{"type", "FolderSummary"}, {"data", "x"}}, [](FolderFacts&) {}, false},
+  };
+  for (const auto& c : cases) {
+    FolderFacts facts = idle_connected();
+    FolderFacts expected = idle_connected();
+    c.expect(expected);
+    EXPECT_EQ(apply_event(facts, c.event, target), c.reread) << c.name;
+    EXPECT_EQ(facts, expected) << c.name;
+  }
+}
+
+TEST(ApplyEvent, a_clean_summary_clears_file_errors) {
+  const WatchTarget target{"key", "f1", server};
+  FolderFacts facts = idle_connected();
+  facts.pull_error = "a.txt: denied";
+  apply_event(facts, {{"type", "FolderSummary"}, {"data", {{"folder", "f1"}, {"summary", {{"pullErrors", 1}}}}}},
+              target);
+  EXPECT_EQ(facts.pull_error, "a.txt: denied");
+  apply_event(facts, {{"type", "FolderSummary"}, {"data", {{"folder", "f1"}, {"summary", {{"pullErrors", 0}}}}}},
+              target);
+  EXPECT_EQ(facts.pull_error, "");
+}
+
+// A Syncthing with the folder idle and the server connected, whose stream
+// holds one event after the newest (id 7): the server leaves. Later polls
+// get no answer until the watch is stopped.
+PeerReply scripted_syncthing(const PeerRequest& r) {
+  const std::string path = r.target.substr(0, r.target.find('?'));
+  if (path == "/rest/events") {
+    if (r.target.find("since=0&") != std::string::npos) return {200, R"([{"id":7,"type":"StateChanged"}])"};
+    if (r.target.find("since=7&") != std::string::npos) {
+      return {200, json::array({{{"id", 8}, {"type", "DeviceDisconnected"}, {"data", {{"id", server}}}}}).dump()};
+    }
+    return {200, "", true};
+  }
+  if (path == "/rest/config/folders/f1") return {200, R"({"id":"f1"})"};
+  if (path == "/rest/db/status") return {200, R"({"state":"idle","globalBytes":10,"inSyncBytes":10})"};
+  if (path == "/rest/db/completion") return {200, R"({"completion":100})"};
+  if (path == "/rest/system/connections") {
+    return {200, json({{"connections", {{server, {{"connected", true}}}}}}).dump()};
+  }
+  return {404, ""};
+}
+
+TEST(WatchEvents, reads_the_facts_then_follows_the_stream_from_the_newest_event) {
+  Runtime runtime{2};
+  ScriptedPeer peer(runtime, scripted_syncthing);
+  std::mutex mutex;
+  std::vector<SyncState> published;
+  std::function<bool(const SyncState&)> publish = [&](const SyncState& state) {
+    std::lock_guard lock(mutex);
+    published.push_back(state);
+    return true;
+  };
+  TaskStop stop = runtime.spawn_stoppable("watch", watch_events(runtime, {"key", "f1", server, peer.base()}, publish));
+  ASSERT_TRUE(testing::eventually([&] {
+    std::lock_guard lock(mutex);
+    return published.size() >= 2;
+  }));
+  stop.stop();
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(published[0], (SyncState{SyncPhase::up_to_date, 0, {}}));
+    EXPECT_EQ(published[1], (SyncState{SyncPhase::offline, 0, {}}));
+  }
+
+  const auto requests = peer.requests();
+  ASSERT_GE(requests.size(), 7u);
+  const std::string filter = "events=" + std::string(watched_events);
+  std::vector<std::string> targets;
+  for (std::size_t i = 0; i < 7; ++i) targets.push_back(requests[i].target);
+  EXPECT_EQ(targets, (std::vector<std::string>{
+                         "/rest/events?" + filter + "&since=0&timeout=0&limit=1",
+                         "/rest/config/folders/f1",
+                         "/rest/db/status?folder=f1",
+                         "/rest/db/completion?folder=f1&device=" + std::string(server),
+                         "/rest/system/connections",
+                         // Up to date: the long wait; then offline, the long wait again.
+                         "/rest/events?" + filter + "&since=7&timeout=3600",
+                         "/rest/events?" + filter + "&since=8&timeout=3600",
+                     }));
+  for (const auto& r : requests) EXPECT_EQ(r.headers.at("x-api-key"), "key");
+}
+
+TEST(WatchEvents, ends_when_it_may_no_longer_publish) {
+  Runtime runtime{2};
+  ScriptedPeer peer(runtime, scripted_syncthing);
+  std::atomic<int> calls{0};
+  std::function<bool(const SyncState&)> publish = [&](const SyncState&) {
+    ++calls;
+    return false;
+  };
+  testing::run(runtime, watch_events(runtime, {"key", "f1", server, peer.base()}, publish));
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(peer.requests().size(), 5u);  // the newest event and the four reads; no poll
+}
+
+}  // namespace
+}  // namespace pelmor::syncthing
