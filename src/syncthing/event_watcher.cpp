@@ -89,7 +89,9 @@ asio::awaitable<Result<std::uint64_t>> newest_event(http::Client& client, const 
   if (!events) co_return fail(events.error());
   std::uint64_t newest = 0;
   if (events->is_array()) {
-    for (const auto& event : *events) newest = std::max<std::uint64_t>(newest, integer_of(event, "id"));
+    for (const auto& event : *events) {
+      if (const auto id = integer_of(event, "id"); id > 0) newest = std::max(newest, static_cast<std::uint64_t>(id));
+    }
   }
   co_return newest;
 }
@@ -212,11 +214,12 @@ asio::awaitable<void> watch_events(Runtime& runtime, WatchTarget target,
       bool reread = false;
       if (events->is_array()) {
         for (const auto& event : *events) {
-          const auto id = static_cast<std::uint64_t>(integer_of(event, "id"));
-          // Syncthing keeps a limited number of events: a gap means some
-          // were dropped before they reached us.
-          if (id > since + 1) reread = true;
-          since = std::max(since, id);
+          if (const auto id = integer_of(event, "id"); id > 0) {
+            // Syncthing keeps a limited number of events: a gap means some
+            // were dropped before they reached us.
+            if (static_cast<std::uint64_t>(id) > since + 1) reread = true;
+            since = std::max(since, static_cast<std::uint64_t>(id));
+          }
           reread = apply_event(*facts, event, target) || reread;
         }
       }
