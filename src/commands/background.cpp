@@ -1,8 +1,8 @@
 #include "commands/background.h"
 
 #include "heartbeat/heartbeat.h"
-#include "syncthing/process_tree.h"
 #include "syncthing/event_watcher.h"
+#include "syncthing/process_tree.h"
 #include "syncthing/rest_client.h"
 #include "syncthing/sidecar.h"
 
@@ -59,7 +59,8 @@ struct StopOnExit {
 bool watcher_wanted() {
 #ifdef PELMOR_AUTOMATION
   // Test builds only: the benchmark compares the agent without it.
-  if (const char* off = std::getenv("PELMOR_TEST_NO_SYNC_WATCHER"); off != nullptr && *off == '1') return false;
+  if (const char* off = std::getenv("PELMOR_TEST_NO_SYNC_WATCHER"); off != nullptr && *off == '1')
+    return false;
 #endif
   return true;
 }

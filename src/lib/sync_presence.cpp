@@ -45,8 +45,8 @@ void Presence::show(const SyncState& state) {
   if (step.now) notify(*step.now);
   if (step.stop_delay || step.start_delay) delay.stop();
   if (step.start_delay) {
-    delay = app.runtime().spawn_stoppable(
-        "connection-lost delay", tell_when_still_lost(shared_from_this(), policy.offline_episode()));
+    delay = app.runtime().spawn_stoppable("connection-lost delay",
+                                          tell_when_still_lost(shared_from_this(), policy.offline_episode()));
   }
 }
 
@@ -57,7 +57,8 @@ TrayLook tray_look(const SyncState& state) {
     case SyncPhase::not_set_up:
       return {"not-set-up", "icons/tray-not-set-up.png", "Non configuré"};
     case SyncPhase::syncing:
-      return {"syncing", "icons/tray-syncing.png", "Synchronisation… " + std::to_string(state.percent) + " %"};
+      return {"syncing", "icons/tray-syncing.png",
+              "Synchronisation… " + std::to_string(state.percent) + " %"};
     case SyncPhase::up_to_date:
       return {"up-to-date", "icons/tray-up-to-date.png", "À jour"};
     case SyncPhase::offline:
@@ -86,7 +87,8 @@ NoticePolicy::Step NoticePolicy::on_state(const SyncState& state) {
       break;
   }
   if (state.phase == SyncPhase::error) {
-    if (!error_told_) step.now = Notice{"Synchronisation arrêtée", "Le dossier ne se synchronise plus : " + state.error};
+    if (!error_told_)
+      step.now = Notice{"Synchronisation arrêtée", "Le dossier ne se synchronise plus : " + state.error};
     error_told_ = true;
   } else {
     error_told_ = false;

@@ -21,8 +21,8 @@ void send_notification(const std::string& app_name, const std::string& summary, 
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-  GVariant* arguments = g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, "", summary.c_str(), body.c_str(),
-                                      &actions, &hints, -1);
+  GVariant* arguments = g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, "", summary.c_str(),
+                                      body.c_str(), &actions, &hints, -1);
   // Floating until the call takes it; kept alive across the bus lookup.
   g_variant_ref_sink(arguments);
   g_bus_get(
@@ -39,8 +39,8 @@ void send_notification(const std::string& app_name, const std::string& summary, 
         }
         g_dbus_connection_call(
             bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-            "org.freedesktop.Notifications", "Notify", arguments, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-            -1, nullptr,
+            "org.freedesktop.Notifications", "Notify", arguments, G_VARIANT_TYPE("(u)"),
+            G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
             [](GObject* source, GAsyncResult* answer, gpointer) {
               GError* failure = nullptr;
               GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), answer, &failure);

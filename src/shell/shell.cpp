@@ -1,11 +1,11 @@
 #include "shell/shell.h"
 
 #include "shell/bridge.h"
+#include "shell/notifications.h"
 #include "shell/page_scheme.h"
 #include "shell/process_control.h"
 #include "shell/script_dialog.h"
 #include "shell/single_instance.h"
-#include "shell/notifications.h"
 #include "shell/tray.h"
 #include "shell/webview_settings.h"
 
@@ -199,7 +199,8 @@ class ShellApp final : public App {
     GError* error = nullptr;
     const std::string path = context_.resource_prefix + "/" + icon_resource;
     GdkPixbuf* image = gdk_pixbuf_new_from_resource(path.c_str(), &error);
-    if (image == nullptr) return fail("cannot load the tray icon " + icon_resource + ": " + take_message(error));
+    if (image == nullptr)
+      return fail("cannot load the tray icon " + icon_resource + ": " + take_message(error));
     auto shown = trays_.back()->show_state(tray_id() + "-" + key, image, title);
     g_object_unref(image);
     return shown;

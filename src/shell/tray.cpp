@@ -206,7 +206,8 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::make(const std::string& id, GdkPixbu
   impl.indicator =
       api->new_with_path(id.c_str(), id.c_str(), app_indicator_category_application_status, dir->c_str());
   if (impl.indicator == nullptr) return fail("cannot make the tray icon");
-  g_signal_connect(impl.indicator, "connection-changed", G_CALLBACK(+[](GObject*, gboolean connected, gpointer data) {
+  g_signal_connect(impl.indicator, "connection-changed",
+                   G_CALLBACK(+[](GObject*, gboolean connected, gpointer data) {
                      auto* self = static_cast<Impl*>(data);
                      self->on_bus = connected != FALSE;
                      if (self->on_bus && self->waiting) {

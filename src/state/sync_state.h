@@ -18,8 +18,8 @@ enum class SyncPhase {
   not_set_up,  // not enrolled, or no folder shared yet
   syncing,     // something is still to move, either way
   up_to_date,
-  offline,     // the server's device is not connected
-  error,       // the folder stopped with an error
+  offline,  // the server's device is not connected
+  error,    // the folder stopped with an error
 };
 
 struct SyncState {

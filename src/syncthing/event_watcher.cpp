@@ -29,7 +29,8 @@ std::int64_t integer_of(const json& object, const char* name) {
   if (!object.is_object()) return 0;
   const auto it = object.find(name);
   if (it == object.end()) return 0;
-  if (it->is_number_unsigned()) return static_cast<std::int64_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), INT64_MAX));
+  if (it->is_number_unsigned())
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), INT64_MAX));
   if (it->is_number_integer()) return it->get<std::int64_t>();
   return 0;
 }
@@ -76,8 +77,8 @@ asio::awaitable<Result<json>> get_json(http::Client& client, const WatchTarget& 
 }
 
 std::string events_path(std::uint64_t since, std::chrono::seconds wait, int limit = 0) {
-  std::string path = "/rest/events?events=" + std::string(watched_events) + "&since=" + std::to_string(since) +
-                     "&timeout=" + std::to_string(wait.count());
+  std::string path = "/rest/events?events=" + std::string(watched_events) +
+                     "&since=" + std::to_string(since) + "&timeout=" + std::to_string(wait.count());
   if (limit > 0) path += "&limit=" + std::to_string(limit);
   return path;
 }
@@ -90,7 +91,8 @@ asio::awaitable<Result<std::uint64_t>> newest_event(http::Client& client, const 
   std::uint64_t newest = 0;
   if (events->is_array()) {
     for (const auto& event : *events) {
-      if (const auto id = integer_of(event, "id"); id > 0) newest = std::max(newest, static_cast<std::uint64_t>(id));
+      if (const auto id = integer_of(event, "id"); id > 0)
+        newest = std::max(newest, static_cast<std::uint64_t>(id));
     }
   }
   co_return newest;
@@ -110,7 +112,8 @@ SyncState sync_state_of(const FolderFacts& facts) {
   if (!facts.pull_error.empty()) return {SyncPhase::error, 0, facts.pull_error};
   double local = 100;
   if (facts.global_bytes > 0) {
-    local = 100.0 * static_cast<double>(std::clamp(facts.in_sync_bytes, std::int64_t{0}, facts.global_bytes)) /
+    local = 100.0 *
+            static_cast<double>(std::clamp(facts.in_sync_bytes, std::int64_t{0}, facts.global_bytes)) /
             static_cast<double>(facts.global_bytes);
   }
   const double remote = facts.remote_pending ? 0.0 : std::clamp(facts.remote_completion, 0.0, 100.0);
@@ -147,7 +150,8 @@ bool apply_event(FolderFacts& facts, const json& event, const WatchTarget& targe
     if (text_of(data, "device") == target.server_device_id) {
       facts.remote_pending = false;
       const auto completion = data.find("completion");
-      if (completion != data.end() && completion->is_number()) facts.remote_completion = completion->get<double>();
+      if (completion != data.end() && completion->is_number())
+        facts.remote_completion = completion->get<double>();
     }
   } else if (type == "FolderErrors") {
     facts.pull_error = first_error(data.is_object() && data.contains("errors") ? data["errors"] : empty);
@@ -174,9 +178,11 @@ asio::awaitable<Result<FolderFacts>> read_facts(http::Client& client, const Watc
   }
 
   auto completion = co_await get_json(
-      client, target, "/rest/db/completion?folder=" + folder + "&device=" + percent_encode(target.server_device_id));
+      client, target,
+      "/rest/db/completion?folder=" + folder + "&device=" + percent_encode(target.server_device_id));
   if (!completion) co_return fail(completion.error());
-  if (completion->is_object() && completion->contains("completion") && (*completion)["completion"].is_number()) {
+  if (completion->is_object() && completion->contains("completion") &&
+      (*completion)["completion"].is_number()) {
     facts.remote_completion = (*completion)["completion"].get<double>();
   }
 
@@ -208,7 +214,8 @@ asio::awaitable<void> watch_events(Runtime& runtime, WatchTarget target,
     if (!publish(sync_state_of(*facts))) co_return;
 
     for (;;) {
-      const auto wait = sync_state_of(*facts).phase == SyncPhase::syncing ? busy_events_wait : idle_events_wait;
+      const auto wait =
+          sync_state_of(*facts).phase == SyncPhase::syncing ? busy_events_wait : idle_events_wait;
       auto events = co_await get_json(client, target, events_path(since, wait), wait + events_slack);
       if (!events) break;  // read everything afresh, after a pause
       bool reread = false;

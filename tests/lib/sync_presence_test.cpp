@@ -59,7 +59,8 @@ TEST(NoticePolicy, first_full_sync_only_of_a_folder_chosen_after_not_set_up) {
 
 TEST(NoticePolicy, one_error_notice_until_the_error_clears) {
   NoticePolicy policy;
-  const auto summaries = told(policy, {up_to_date, error("a"), error("b"), error("a"), syncing(5), error("a")});
+  const auto summaries =
+      told(policy, {up_to_date, error("a"), error("b"), error("a"), syncing(5), error("a")});
   EXPECT_EQ(summaries, (std::vector<std::string>{"Synchronisation arrêtée", "Synchronisation arrêtée"}));
   NoticePolicy text;
   EXPECT_EQ(text.on_state(error("folder path missing")).now->body,

@@ -39,32 +39,45 @@ TEST(SyncStateOf, each_phase_from_its_facts) {
     SyncState expected;
   };
   const Case cases[] = {
-      {"no folder in Syncthing", [](FolderFacts& f) { f.configured = false; }, {SyncPhase::not_set_up, 0, {}}},
+      {"no folder in Syncthing",
+       [](FolderFacts& f) { f.configured = false; },
+       {SyncPhase::not_set_up, 0, {}}},
       {"idle, nothing to move", [](FolderFacts&) {}, {SyncPhase::up_to_date, 0, {}}},
-      {"the server lacks a third", [](FolderFacts& f) { f.remote_completion = 66.7; },
+      {"the server lacks a third",
+       [](FolderFacts& f) { f.remote_completion = 66.7; },
        {SyncPhase::syncing, 66, {}}},
-      {"local changes not yet at the server", [](FolderFacts& f) { f.remote_pending = true; },
+      {"local changes not yet at the server",
+       [](FolderFacts& f) { f.remote_pending = true; },
        {SyncPhase::syncing, 0, {}}},
-      {"pulling a quarter", [](FolderFacts& f) {
+      {"pulling a quarter",
+       [](FolderFacts& f) {
          f.state = "syncing";
          f.in_sync_bytes = 250;
          f.need_bytes = 750;
        },
        {SyncPhase::syncing, 25, {}}},
-      {"syncing state with nothing counted yet", [](FolderFacts& f) { f.state = "sync-preparing"; },
+      {"syncing state with nothing counted yet",
+       [](FolderFacts& f) { f.state = "sync-preparing"; },
        {SyncPhase::syncing, 99, {}}},
-      {"a rescan is not a sync", [](FolderFacts& f) { f.state = "scanning"; }, {SyncPhase::up_to_date, 0, {}}},
+      {"a rescan is not a sync",
+       [](FolderFacts& f) { f.state = "scanning"; },
+       {SyncPhase::up_to_date, 0, {}}},
       {"server away", [](FolderFacts& f) { f.connected = false; }, {SyncPhase::offline, 0, {}}},
-      {"folder error, server away too", [](FolderFacts& f) {
+      {"folder error, server away too",
+       [](FolderFacts& f) {
          f.connected = false;
          f.state = "error";
          f.error = "folder path missing";
        },
        {SyncPhase::error, 0, "folder path missing"}},
-      {"folder error without a text", [](FolderFacts& f) { f.state = "error"; }, {SyncPhase::error, 0, "error"}},
-      {"a file that cannot be synchronised", [](FolderFacts& f) { f.pull_error = "a.txt: permission denied"; },
+      {"folder error without a text",
+       [](FolderFacts& f) { f.state = "error"; },
+       {SyncPhase::error, 0, "error"}},
+      {"a file that cannot be synchronised",
+       [](FolderFacts& f) { f.pull_error = "a.txt: permission denied"; },
        {SyncPhase::error, 0, "a.txt: permission denied"}},
-      {"server away hides pull errors", [](FolderFacts& f) {
+      {"server away hides pull errors",
+       [](FolderFacts& f) {
          f.connected = false;
          f.pull_error = "a.txt: permission denied";
        },
@@ -86,23 +99,31 @@ TEST(ApplyEvent, takes_what_concerns_its_folder_and_its_server) {
     bool reread;
   };
   const Case cases[] = {
-      {"state change", {{"type", "StateChanged"}, {"data", {{"folder", "f1"}, {"to", "syncing"}}}},
-       [](FolderFacts& f) { f.state = "syncing"; }, false},
+      {"state change",
+       {{"type", "StateChanged"}, {"data", {{"folder", "f1"}, {"to", "syncing"}}}},
+       [](FolderFacts& f) { f.state = "syncing"; },
+       false},
       {"state change to error",
-       {{"type", "StateChanged"}, {"data", {{"folder", "f1"}, {"to", "error"}, {"error", "folder marker missing"}}}},
+       {{"type", "StateChanged"},
+        {"data", {{"folder", "f1"}, {"to", "error"}, {"error", "folder marker missing"}}}},
        [](FolderFacts& f) {
          f.state = "error";
          f.error = "folder marker missing";
        },
        false},
-      {"another folder's state", {{"type", "StateChanged"}, {"data", {{"folder", "f2"}, {"to", "error"}}}},
-       [](FolderFacts&) {}, false},
+      {"another folder's state",
+       {{"type", "StateChanged"}, {"data", {{"folder", "f2"}, {"to", "error"}}}},
+       [](FolderFacts&) {},
+       false},
       {"summary",
        {{"type", "FolderSummary"},
         {"data",
          {{"folder", "f1"},
           {"summary",
-           {{"state", "syncing"}, {"globalBytes", 2000}, {"inSyncBytes", 500}, {"needBytes", 1500},
+           {{"state", "syncing"},
+            {"globalBytes", 2000},
+            {"inSyncBytes", 500},
+            {"needBytes", 1500},
             {"pullErrors", 0}}}}}},
        [](FolderFacts& f) {
          f.state = "syncing";
@@ -113,22 +134,33 @@ TEST(ApplyEvent, takes_what_concerns_its_folder_and_its_server) {
        false},
       {"the server's completion",
        {{"type", "FolderCompletion"}, {"data", {{"folder", "f1"}, {"device", server}, {"completion", 42.5}}}},
-       [](FolderFacts& f) { f.remote_completion = 42.5; }, false},
+       [](FolderFacts& f) { f.remote_completion = 42.5; },
+       false},
       {"another device's completion",
        {{"type", "FolderCompletion"}, {"data", {{"folder", "f1"}, {"device", "OTHER"}, {"completion", 1}}}},
-       [](FolderFacts&) {}, false},
-      {"local changes", {{"type", "LocalIndexUpdated"}, {"data", {{"folder", "f1"}, {"items", 1}}}},
-       [](FolderFacts& f) { f.remote_pending = true; }, false},
-      {"server gone", {{"type", "DeviceDisconnected"}, {"data", {{"id", server}}}},
-       [](FolderFacts& f) { f.connected = false; }, false},
-      {"another device gone", {{"type", "DeviceDisconnected"}, {"data", {{"id", "OTHER"}}}}, [](FolderFacts&) {},
+       [](FolderFacts&) {},
        false},
-      {"server back: its completion is read", {{"type", "DeviceConnected"}, {"data", {{"id", server}}}},
-       [](FolderFacts&) {}, true},
+      {"local changes",
+       {{"type", "LocalIndexUpdated"}, {"data", {{"folder", "f1"}, {"items", 1}}}},
+       [](FolderFacts& f) { f.remote_pending = true; },
+       false},
+      {"server gone",
+       {{"type", "DeviceDisconnected"}, {"data", {{"id", server}}}},
+       [](FolderFacts& f) { f.connected = false; },
+       false},
+      {"another device gone",
+       {{"type", "DeviceDisconnected"}, {"data", {{"id", "OTHER"}}}},
+       [](FolderFacts&) {},
+       false},
+      {"server back: its completion is read",
+       {{"type", "DeviceConnected"}, {"data", {{"id", server}}}},
+       [](FolderFacts&) {},
+       true},
       {"file errors",
        {{"type", "FolderErrors"},
         {"data", {{"folder", "f1"}, {"errors", json::array({{{"path", "a.txt"}, {"error", "denied"}}})}}}},
-       [](FolderFacts& f) { f.pull_error = "a.txt: denied"; }, false},
+       [](FolderFacts& f) { f.pull_error = "a.txt: denied"; },
+       false},
       {"configuration saved", {{"type", "ConfigSaved"}, {"data", json::object()}}, [](FolderFacts&) {}, true},
       {"not an object", json::array(), [](FolderFacts&) {}, false},
       {"data of the wrong kind", {{"type", "FolderSummary"}, {"data", "x"}}, [](FolderFacts&) {}, false},
@@ -146,10 +178,12 @@ TEST(ApplyEvent, a_clean_summary_clears_file_errors) {
   const WatchTarget target{"key", "f1", server};
   FolderFacts facts = idle_connected();
   facts.pull_error = "a.txt: denied";
-  apply_event(facts, {{"type", "FolderSummary"}, {"data", {{"folder", "f1"}, {"summary", {{"pullErrors", 1}}}}}},
+  apply_event(facts,
+              {{"type", "FolderSummary"}, {"data", {{"folder", "f1"}, {"summary", {{"pullErrors", 1}}}}}},
               target);
   EXPECT_EQ(facts.pull_error, "a.txt: denied");
-  apply_event(facts, {{"type", "FolderSummary"}, {"data", {{"folder", "f1"}, {"summary", {{"pullErrors", 0}}}}}},
+  apply_event(facts,
+              {{"type", "FolderSummary"}, {"data", {{"folder", "f1"}, {"summary", {{"pullErrors", 0}}}}}},
               target);
   EXPECT_EQ(facts.pull_error, "");
 }
@@ -162,7 +196,8 @@ PeerReply scripted_syncthing(const PeerRequest& r) {
   if (path == "/rest/events") {
     if (r.target.find("since=0&") != std::string::npos) return {200, R"([{"id":7,"type":"StateChanged"}])"};
     if (r.target.find("since=7&") != std::string::npos) {
-      return {200, json::array({{{"id", 8}, {"type", "DeviceDisconnected"}, {"data", {{"id", server}}}}}).dump()};
+      return {200,
+              json::array({{{"id", 8}, {"type", "DeviceDisconnected"}, {"data", {{"id", server}}}}}).dump()};
     }
     return {200, "", true};
   }
@@ -185,7 +220,8 @@ TEST(WatchEvents, reads_the_facts_then_follows_the_stream_from_the_newest_event)
     published.push_back(state);
     return true;
   };
-  TaskStop stop = runtime.spawn_stoppable("watch", watch_events(runtime, {"key", "f1", server, peer.base()}, publish));
+  TaskStop stop =
+      runtime.spawn_stoppable("watch", watch_events(runtime, {"key", "f1", server, peer.base()}, publish));
   ASSERT_TRUE(testing::eventually([&] {
     std::lock_guard lock(mutex);
     return published.size() >= 2;
