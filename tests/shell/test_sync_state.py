@@ -112,8 +112,15 @@ class SyncStateOutsideTheWindow(WorldTestCase):
         w.cloud_control("POST", "/server-syncthing/start", {})
         wait_shown(lambda t, i: (t, i) == ("À jour", ICON_PREFIX + "up-to-date"), "up to date again", 60)
 
+        # Syncthing dies and the agent starts it again: the new one's watcher
+        # is the one that sees what follows.
+        old = w.only_syncthing().pid
+        w.kill_agent_syncthings()
+        restarted = w.only_syncthing(30)
+        self.assertNotEqual(restarted.pid, old)
+        key = restarted.api_key
+
         # The folder's path disappears: the folder stops with Syncthing's error.
-        key = w.only_syncthing().api_key
         shutil.move(folder, folder + " (ailleurs)")
         rescan(key, w.config()["folder_id"])
         title, icon = wait_shown(lambda t, i: t.startswith("Erreur : "), "the folder's error", 30)
