@@ -21,6 +21,7 @@ import syncthing_home  # noqa: E402
 
 SYNCING = re.compile(r"^Synchronisation… \d{1,2} %$")
 ICON_PREFIX = "cloud_pelmor_connect_tray-"
+SIZE = 12 * 1024 * 1024
 # The server's Syncthing stays away this long, beyond the shortened delay.
 LOST_MS = 3000
 
@@ -48,9 +49,13 @@ class SyncStateOutsideTheWindow(WorldTestCase):
         self.notifications = start_notifications(w, self.record)
         self.addCleanup(stop_watcher, self.notifications)
         # The agent's Syncthing dials the server again within seconds, not
-        # after Syncthing's default minute.
+        # after Syncthing's default minute, and sends at 4 MB/s, so that a
+        # sync lasts long enough for a host to see it.
         tree = syncthing_home.load(w.syncthing_home)
-        syncthing_home.set_child(tree.getroot().find("options"), "reconnectionIntervalS", "2")
+        options = tree.getroot().find("options")
+        for name, value in (("reconnectionIntervalS", "2"), ("maxSendKbps", "4096"),
+                            ("limitBandwidthInLan", "true")):
+            syncthing_home.set_child(options, name, value)
         syncthing_home.save(tree, w.syncthing_home)
 
     def notified(self):
@@ -88,10 +93,10 @@ class SyncStateOutsideTheWindow(WorldTestCase):
         # A folder holding a file: its first full sync goes through "syncing".
         folder = w.folder("Pelmor")
         with open(os.path.join(folder, "photos.bin"), "wb") as f:
-            f.write(os.urandom(24 * 1024 * 1024))
+            f.write(os.urandom(SIZE))
         self.assertEqual(agent.page.invoke("set_sync_folder", {"folderPath": folder})[0], "resolved")
         arrived = os.path.join(w.cloud_info["server_syncthing"]["folder"], "photos.bin")
-        wait_until(lambda: os.path.exists(arrived) and os.path.getsize(arrived) == 24 * 1024 * 1024, 120,
+        wait_until(lambda: os.path.exists(arrived) and os.path.getsize(arrived) == SIZE, 120,
                    step=0.5, what="the file on the server's side")
         wait_shown(lambda t, i: (t, i) == ("À jour", ICON_PREFIX + "up-to-date"), "up to date")
         history = tray_history(self.bus, item)
