@@ -340,10 +340,17 @@ class OpenPrompt(unittest.TestCase):
             agent = w.agent_pid()
             w.page.call("DELETE", "", timeout=10)
             w.page.session = None
-            wait_until(lambda: not os.path.exists(f"/proc/{agent}") or
-                       open(f"/proc/{agent}/stat").read().split(") ")[1][0] == "Z", 10,
-                       what="the agent to quit")
+            wait_until(lambda: ended(agent), 10, what="the agent to quit")
             w.stop_agent()
+
+
+def ended(pid):
+    """True once the process is a zombie or gone (it may go between two looks)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split(") ")[1][0] == "Z"
+    except OSError:
+        return True
 
 
 if __name__ == "__main__":
