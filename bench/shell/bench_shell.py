@@ -122,6 +122,8 @@ def measure(variant_env):
 
 VARIANTS = {"ours": {}, "webkit defaults": {"PELMOR_WEBKIT_DEFAULTS": "1"}}
 VARIANTS.update(json.loads(os.environ.get("BENCH_VARIANTS", "{}")))
+if os.environ.get("BENCH_ONLY"):
+    VARIANTS = {name: VARIANTS[name] for name in os.environ["BENCH_ONLY"].split(",")}
 
 
 def table(results, rows):
@@ -166,6 +168,80 @@ def tree_pids(agent_pid):
         else:
             pids.append(pid)
     return pids
+
+
+def _frames(pid):
+    """Counter of the physical page frames `pid` maps (pagemap; root only)."""
+    import array
+    from collections import Counter
+    present, frame_mask = 1 << 63, (1 << 55) - 1
+    ranges = []
+    with open(f"/proc/{pid}/smaps") as f:
+        start = end = None
+        for line in f:
+            first = line.split(" ", 1)[0]
+            if "-" in first and ":" not in first:
+                start, end = (int(x, 16) for x in first.split("-"))
+            elif line.startswith("Rss:") and int(line.split()[1]) > 0:
+                ranges.append((start, end))
+    frames = Counter()
+    with open(f"/proc/{pid}/pagemap", "rb") as pagemap:
+        for start, end in ranges:
+            pagemap.seek(start // 4096 * 8)
+            entries = array.array("Q")
+            entries.frombytes(pagemap.read((end - start) // 4096 * 8))
+            frames.update(e & frame_mask for e in entries if e & present)
+    return frames
+
+
+def other_webkit_pids(ours):
+    """Processes outside the tree that map WebKit's library: other agents or
+    browsers of the same engine."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) in ours:
+            continue
+        try:
+            with open(f"/proc/{entry}/maps") as f:
+                if "libwebkit2gtk" in f.read():
+                    found.append(int(entry))
+        except OSError:
+            pass
+    return found
+
+
+def steady_pss_kib(pids):
+    """PSS of the tree with the pages it shares with other WebKit programs
+    counted as if those were not running: the plain PSS of the engine's
+    libraries halves while another agent runs (another engineer's tests on
+    the same machine), this one does not move. Read from pagemap and
+    kpagecount: root only; None otherwise."""
+    from collections import Counter
+    ours = Counter()
+    try:
+        for pid in pids:
+            try:
+                ours.update(_frames(pid))
+            except FileNotFoundError:
+                pass
+        if not ours or 0 in ours:
+            return None
+        others = Counter()
+        for pid in other_webkit_pids(set(pids)):
+            try:
+                frames = _frames(pid)
+            except OSError:
+                continue
+            others.update({frame: n for frame, n in frames.items() if frame in ours})
+        total = 0.0
+        with open("/proc/kpagecount", "rb") as counts:
+            for frame in sorted(ours):
+                counts.seek(frame * 8)
+                mapped = int.from_bytes(counts.read(8), "little")
+                total += ours[frame] / max(ours[frame], mapped - others[frame])
+        return total * 4
+    except PermissionError:
+        return None
 
 
 def pss_by_name(pids):
@@ -293,6 +369,7 @@ def resident_round(world, name, variant_env):
         figures = {"processes": ", ".join(sorted(pss_by_name(pids)))}
         figures["cpu_shown_s"] = cpu_seconds(pids, IDLE_SECONDS)
         figures["pss_shown_mib"] = pss_kib(pids) / 1024
+        figures["steady_shown_mib"] = (steady_pss_kib(pids) or 0) / 1024
         figures["parts_shown"] = pss_by_name(pids)
         shown = picture.rows()
         picture.save(f"{name}-shown")
@@ -302,7 +379,13 @@ def resident_round(world, name, variant_env):
         pids = tree_pids(agent.pid)
         figures["cpu_hidden_s"] = cpu_seconds(pids, IDLE_SECONDS)
         figures["pss_hidden_mib"] = pss_kib(pids) / 1024
+        figures["steady_hidden_mib"] = (steady_pss_kib(pids) or 0) / 1024
         figures["parts_hidden"] = pss_by_name(pids)
+        if os.environ.get("BENCH_SMAPS"):
+            import shutil
+            os.makedirs(os.environ["BENCH_SMAPS"], exist_ok=True)
+            for pid in pids:
+                shutil.copyfile(f"/proc/{pid}/smaps", os.path.join(os.environ["BENCH_SMAPS"], f"{name}-{pid}"))
 
         start = time.monotonic()
         item.click("Afficher")
@@ -317,7 +400,11 @@ def resident_round(world, name, variant_env):
         picture.save(f"{name}-shown-again")
         time.sleep(5)
         figures["pss_shown_again_mib"] = pss_kib(tree_pids(agent.pid)) / 1024
+        figures["steady_shown_again_mib"] = (steady_pss_kib(tree_pids(agent.pid)) or 0) / 1024
         return figures
+    except Exception as error:
+        print(f"{name}: {error}\n{agent.stderr()}", file=sys.stderr)
+        return {}
     finally:
         agent.stop()
         connection.close()
@@ -339,6 +426,9 @@ def resident_section():
         ("PSS shown, MiB", "pss_shown_mib", "{:.1f}"),
         ("PSS hidden, MiB", "pss_hidden_mib", "{:.1f}"),
         ("PSS shown again, MiB", "pss_shown_again_mib", "{:.1f}"),
+        ("steady PSS shown, MiB *", "steady_shown_mib", "{:.1f}"),
+        ("steady PSS hidden, MiB *", "steady_hidden_mib", "{:.1f}"),
+        ("steady PSS shown again, MiB *", "steady_shown_again_mib", "{:.1f}"),
         (f"CPU over {IDLE_SECONDS:.0f} s shown, s", "cpu_shown_s", "{:.2f}"),
         (f"CPU over {IDLE_SECONDS:.0f} s hidden, s", "cpu_hidden_s", "{:.2f}"),
         ("Afficher to mapped, ms", "mapped_ms", "{:.0f}"),
@@ -350,16 +440,21 @@ def resident_section():
         table({name: r[index] for name, r in rounds.items()}, rows)
     if ROUNDS > 1:
         print("median of the rounds")
-        medians = {name: {key: statistics.median(r[key] for r in results) for _, key, _ in rows}
+        medians = {name: {key: statistics.median([r[key] for r in results if key in r] or [float('nan')])
+                          for _, key, _ in rows}
                    for name, results in rounds.items()}
         table(medians, rows)
     else:
         medians = {name: r[0] for name, r in rounds.items()}
-    ours, default = medians["ours"], medians["webkit defaults"]
-    print(f"PSS shown ours / defaults: {ours['pss_shown_mib'] / default['pss_shown_mib']:.2f}")
+    print("* PSS with the pages shared with other WebKit programs outside the tree (another agent)"
+          " counted as if those did not run (0: not root)")
+    if "ours" in medians and "webkit defaults" in medians:
+        ours, default = medians["ours"], medians["webkit defaults"]
+        print(f"PSS shown ours / defaults: {ours['pss_shown_mib'] / default['pss_shown_mib']:.2f}; "
+              f"steady: {ours['steady_shown_mib'] / default['steady_shown_mib']:.2f}")
     for name, results in rounds.items():
         for state in ("shown", "hidden"):
-            parts = results[-1][f"parts_{state}"]
+            parts = results[-1].get(f"parts_{state}", {})
             print(f"PSS {state} by process ({name}): " +
                   ", ".join(f"{p} {v:.1f}" for p, v in sorted(parts.items())))
 
