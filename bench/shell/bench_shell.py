@@ -11,12 +11,15 @@ the agent and WebKit's processes (Syncthing left out) and their CPU over a
 minute shown with nothing changing, then over a minute hidden after a close
 request (WM_DELETE_WINDOW), then the time from the tray's "Afficher" to the
 window mapped and painted again with the same pixels as before it was hidden.
+Besides plain PSS it prints a steady PSS that other WebKit programs running
+at the same time do not move (root only; docs/performance.md).
 
 Environment: BENCH_SECTIONS (default "start,resident"), BENCH_IDLE_SECONDS
 (default 60), BENCH_ROUNDS (resident rounds, default 1), BENCH_VARIANTS (JSON
 object of extra variants, name -> environment, measured beside ours and
-WebKit's defaults), BENCH_SHOTS (a directory for the window's pictures).
-Prints figures."""
+WebKit's defaults), BENCH_ONLY (the variants to measure, by name),
+BENCH_SHOTS (a directory for the window's pictures), BENCH_SMAPS (a directory
+for each process's smaps while hidden). Prints figures."""
 
 import ctypes
 import ctypes.util
@@ -413,14 +416,16 @@ def resident_round(world, name, variant_env):
 
 
 def resident_section():
-    import resident as _  # noqa: F401  (puts the journey helpers on the path)
+    import resident  # noqa: F401  (puts the journey helpers on the path)
     from agent_world import AgentWorld
     rounds = {name: [] for name in VARIANTS}
     with AgentWorld(server_syncthing=True) as world:
         enroll(world)
         for _ in range(ROUNDS):
             for name, env in VARIANTS.items():
-                rounds[name].append(resident_round(world, name, env))
+                # An agent that did not come up as it should (the reason is
+                # on stderr) is measured once more.
+                rounds[name].append(resident_round(world, name, env) or resident_round(world, name, env))
     print(f"window shell bench, resident (status screen polling, {IDLE_SECONDS:.0f} s each): {EXE}")
     rows = [
         ("PSS shown, MiB", "pss_shown_mib", "{:.1f}"),
@@ -448,8 +453,8 @@ def resident_section():
         medians = {name: r[0] for name, r in rounds.items()}
     print("* PSS with the pages shared with other WebKit programs outside the tree (another agent)"
           " counted as if those did not run (0: not root)")
-    if "ours" in medians and "webkit defaults" in medians:
-        ours, default = medians["ours"], medians["webkit defaults"]
+    ours, default = medians.get("ours", {}), medians.get("webkit defaults", {})
+    if ours.get("pss_shown_mib") and default.get("pss_shown_mib"):
         print(f"PSS shown ours / defaults: {ours['pss_shown_mib'] / default['pss_shown_mib']:.2f}; "
               f"steady: {ours['steady_shown_mib'] / default['steady_shown_mib']:.2f}")
     for name, results in rounds.items():
