@@ -11,6 +11,7 @@ the agent and WebKit's processes (Syncthing left out) and their CPU over a
 minute shown with nothing changing, then over a minute hidden after a close
 request (WM_DELETE_WINDOW), then the time from the tray's "Afficher" to the
 window mapped and painted again with the same pixels as before it was hidden.
+Then the same for an agent started hidden, as the login's autostart does.
 Besides plain PSS it prints a steady PSS that other WebKit programs running
 at the same time do not move (root only; docs/performance.md).
 
@@ -19,7 +20,9 @@ Environment: BENCH_SECTIONS (default "start,resident"), BENCH_IDLE_SECONDS
 object of extra variants, name -> environment, measured beside ours and
 WebKit's defaults), BENCH_ONLY (the variants to measure, by name),
 BENCH_SHOTS (a directory for the window's pictures), BENCH_SMAPS (a directory
-for each process's smaps while hidden). Prints figures."""
+for each process's smaps while hidden), BENCH_BACKGROUND (default 1: also an
+agent started with --background, as at login, hidden until "Afficher").
+Prints figures."""
 
 import ctypes
 import ctypes.util
@@ -42,6 +45,7 @@ IDLE_SECONDS = float(os.environ.get("BENCH_IDLE_SECONDS", "60"))
 SECTIONS = os.environ.get("BENCH_SECTIONS", "start,resident").split(",")
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "1"))
 SHOTS = os.environ.get("BENCH_SHOTS")
+BACKGROUND = os.environ.get("BENCH_BACKGROUND", "1") == "1"
 PSS_AT = 10.0
 TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -370,6 +374,7 @@ def resident_round(world, name, variant_env):
         time.sleep(15)
         pids = tree_pids(agent.pid)
         figures = {"processes": ", ".join(sorted(pss_by_name(pids)))}
+        figures["picture"] = picture.rows()
         figures["cpu_shown_s"] = cpu_seconds(pids, IDLE_SECONDS)
         figures["pss_shown_mib"] = pss_kib(pids) / 1024
         figures["steady_shown_mib"] = (steady_pss_kib(pids) or 0) / 1024
@@ -415,6 +420,45 @@ def resident_round(world, name, variant_env):
         world.kill_agent_syncthings()
 
 
+def background_round(world, name, variant_env, shown):
+    """Started at login with --background: the window never shown until
+    "Afficher"; `shown` is how the window looked in a round started shown."""
+    from resident import Agent, bus, start_watcher, stop_watcher, tray_item_of, wait_until, windows
+    world.desktop.x("xdotool", "mousemove", "0", "0")
+    watcher = start_watcher(world)
+    connection = bus(world.keyring.address)
+    agent = Agent(world, env=variant_env, drive=False, args=("--background",))
+    try:
+        item = tray_item_of(connection, agent.pid)
+        time.sleep(15)
+        pids = tree_pids(agent.pid)
+        figures = {"cpu_hidden_s": cpu_seconds(pids, IDLE_SECONDS),
+                   "pss_hidden_mib": pss_kib(pids) / 1024,
+                   "steady_hidden_mib": (steady_pss_kib(pids) or 0) / 1024}
+        start = time.monotonic()
+        item.click("Afficher")
+        # Never shown, the window has no X window of its own until now.
+        wid = wait_until(lambda: windows(world.desktop, agent.pid), step=0.005, what="the agent's window")[0]
+        picture = WindowPicture(world.desktop.display, wid)
+        wait_until(picture.viewable, step=0.002, what="the window mapped")
+        figures["mapped_ms"] = (time.monotonic() - start) * 1000
+        if shown:
+            wait_until(lambda: picture.looks_like(shown), step=0.002, what="the window painted")
+            figures["painted_ms"] = (time.monotonic() - start) * 1000
+        time.sleep(5)
+        figures["pss_shown_again_mib"] = pss_kib(tree_pids(agent.pid)) / 1024
+        figures["steady_shown_again_mib"] = (steady_pss_kib(tree_pids(agent.pid)) or 0) / 1024
+        return figures
+    except Exception as error:
+        print(f"{name}, --background: {error}\n{agent.stderr()}", file=sys.stderr)
+        return {}
+    finally:
+        agent.stop()
+        connection.close()
+        stop_watcher(watcher)
+        world.kill_agent_syncthings()
+
+
 def resident_section():
     import resident  # noqa: F401  (puts the journey helpers on the path)
     from agent_world import AgentWorld
@@ -426,6 +470,11 @@ def resident_section():
                 # An agent that did not come up as it should (the reason is
                 # on stderr) is measured once more.
                 rounds[name].append(resident_round(world, name, env) or resident_round(world, name, env))
+        background = {}
+        if BACKGROUND:
+            for name, env in VARIANTS.items():
+                shown = next((r["picture"] for r in rounds[name] if "picture" in r), None)
+                background[name] = background_round(world, name, env, shown)
     print(f"window shell bench, resident (status screen polling, {IDLE_SECONDS:.0f} s each): {EXE}")
     rows = [
         ("PSS shown, MiB", "pss_shown_mib", "{:.1f}"),
@@ -457,6 +506,9 @@ def resident_section():
     if ours.get("pss_shown_mib") and default.get("pss_shown_mib"):
         print(f"PSS shown ours / defaults: {ours['pss_shown_mib'] / default['pss_shown_mib']:.2f}; "
               f"steady: {ours['steady_shown_mib'] / default['steady_shown_mib']:.2f}")
+    if background:
+        print(f"started with --background, never shown until Afficher ({IDLE_SECONDS:.0f} s hidden)")
+        table(background, [row for row in rows if "hidden" in row[1] or "again" in row[1] or "ms" in row[1]])
     for name, results in rounds.items():
         for state in ("shown", "hidden"):
             parts = results[-1].get(f"parts_{state}", {})
