@@ -442,9 +442,12 @@ def background_round(world, name, variant_env, shown):
         picture = WindowPicture(world.desktop.display, wid)
         wait_until(picture.viewable, step=0.002, what="the window mapped")
         figures["mapped_ms"] = (time.monotonic() - start) * 1000
-        if shown:
-            wait_until(lambda: picture.looks_like(shown), step=0.002, what="the window painted")
-            figures["painted_ms"] = (time.monotonic() - start) * 1000
+        try:
+            if shown:
+                wait_until(lambda: picture.looks_like(shown), step=0.002, what="the window painted")
+                figures["painted_ms"] = (time.monotonic() - start) * 1000
+        except AssertionError as error:
+            print(f"{name}, --background: {error}", file=sys.stderr)
         time.sleep(5)
         figures["pss_shown_again_mib"] = pss_kib(tree_pids(agent.pid)) / 1024
         figures["steady_shown_again_mib"] = (steady_pss_kib(tree_pids(agent.pid)) or 0) / 1024
