@@ -1,17 +1,51 @@
-"""Window shell figures, our WebKit settings beside WebKit's defaults, same run:
-bridge round trip, exec to first paint, PSS of the process tree 10 s after
-start, CPU time over an idle minute with the window shown. Prints figures."""
+"""Window shell figures, our WebKit settings beside WebKit's defaults, same run.
 
+start: bridge round trip, exec to first paint, PSS of the process tree 10 s
+after start, CPU time over an idle minute with the window shown, all under
+WebDriver.
+
+resident: the real agent as a user has it all day, no WebDriver attached: an
+enrolled device with a folder (the test cloud and the server's Syncthing on
+loopback), so the page sits on the status screen polling every 3 s. PSS of
+the agent and WebKit's processes (Syncthing left out) and their CPU over a
+minute shown with nothing changing, then over a minute hidden after a close
+request (WM_DELETE_WINDOW), then the time from the tray's "Afficher" to the
+window mapped and painted again with the same pixels as before it was hidden.
+Then the same for an agent started hidden, as the login's autostart does.
+Besides plain PSS it prints a steady PSS that other WebKit programs running
+at the same time do not move (root only; docs/performance.md).
+
+Environment: BENCH_SECTIONS (default "start,resident"), BENCH_IDLE_SECONDS
+(default 60), BENCH_ROUNDS (resident rounds, default 1), BENCH_VARIANTS (JSON
+object of extra variants, name -> environment, measured beside ours and
+WebKit's defaults), BENCH_ONLY (the variants to measure, by name),
+BENCH_SHOTS (a directory for the window's pictures), BENCH_SMAPS (a directory
+for each process's smaps while hidden), BENCH_BACKGROUND (default 1: also an
+agent started with --background, as at login, hidden until "Afficher").
+Prints figures."""
+
+import ctypes
+import ctypes.util
+import json
 import os
+import secrets
 import statistics
+import string
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "../../tests/support/webdriver"))
-from pelmor_webdriver import Browser, Desktop  # noqa: E402
-
+HERE = os.path.dirname(os.path.abspath(__file__))
 EXE = os.environ.get("PELMOR_EXE") or sys.argv[1]
+os.environ["PELMOR_EXE"] = EXE  # the journey helpers read it
+sys.path.insert(0, os.path.join(HERE, "../../tests/support/webdriver"))
+sys.path.insert(0, os.path.join(HERE, "../../tests/shell"))
+from pelmor_webdriver import Browser, Desktop, process_tree  # noqa: E402
+
 IDLE_SECONDS = float(os.environ.get("BENCH_IDLE_SECONDS", "60"))
+SECTIONS = os.environ.get("BENCH_SECTIONS", "start,resident").split(",")
+ROUNDS = int(os.environ.get("BENCH_ROUNDS", "1"))
+SHOTS = os.environ.get("BENCH_SHOTS")
+BACKGROUND = os.environ.get("BENCH_BACKGROUND", "1") == "1"
 PSS_AT = 10.0
 TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -93,29 +127,403 @@ def measure(variant_env):
             }
 
 
-def main():
-    results = {
-        "ours": measure({}),
-        "webkit defaults": measure({"PELMOR_WEBKIT_DEFAULTS": "1"}),
-    }
-    print(f"window shell bench: {EXE}")
-    print(f"{'':28}" + "".join(f"{name:>18}" for name in results))
-    rows = [
+VARIANTS = {"ours": {}, "webkit defaults": {"PELMOR_WEBKIT_DEFAULTS": "1"}}
+VARIANTS.update(json.loads(os.environ.get("BENCH_VARIANTS", "{}")))
+if os.environ.get("BENCH_ONLY"):
+    VARIANTS = {name: VARIANTS[name] for name in os.environ["BENCH_ONLY"].split(",")}
+
+
+def table(results, rows):
+    print(f"{'':34}" + "".join(f"{name:>18}" for name in results))
+    for label, key, fmt in rows:
+        cells = "".join(f"{(fmt.format(r[key]) if r.get(key) is not None else 'n/a'):>18}"
+                        for r in results.values())
+        print(f"{label:34}{cells}")
+
+
+def start_section():
+    results = {name: measure(env) for name, env in VARIANTS.items()}
+    print(f"window shell bench, start: {EXE}")
+    table(results, [
         ("first contentful paint, s", "first_paint_s", "{:.3f}"),
         (f"PSS at {PSS_AT:.0f} s, MiB", "pss_mib", "{:.1f}"),
         (f"CPU over {IDLE_SECONDS:.0f} s idle, s", "cpu_s", "{:.2f}"),
         ("round trip median, ms *", "rt_median_ms", "{:.2f}"),
         ("round trip p99, ms *", "rt_p99_ms", "{:.2f}"),
-    ]
-    for label, key, fmt in rows:
-        cells = "".join(f"{(fmt.format(r[key]) if r[key] is not None else 'n/a'):>18}"
-                        for r in results.values())
-        print(f"{label:28}{cells}")
+    ])
     print("* 1000 sequential invoke('get_local_state'), timed in blocks of 10 (block means)")
     ours, default = results["ours"]["pss_mib"], results["webkit defaults"]["pss_mib"]
-    print(f"PSS ours / defaults: {ours / default:.2f} (target at most 0.70)")
+    print(f"PSS ours / defaults: {ours / default:.2f}")
     for name, r in results.items():
         print(f"processes ({name}): {r['processes']}")
+
+
+# ---------------------------------------------------------------- resident
+
+def tree_pids(agent_pid):
+    """The agent and WebKit's processes under it; its Syncthing is not ours to count."""
+    syncthing = os.path.realpath("/usr/bin/syncthing")
+    pids, skip = [], set()
+    for pid in process_tree(agent_pid):
+        try:
+            parent = int(open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[1])
+            exe = os.path.realpath(f"/proc/{pid}/exe")
+        except OSError:
+            continue
+        if exe == syncthing or parent in skip:
+            skip.add(pid)
+        else:
+            pids.append(pid)
+    return pids
+
+
+def _frames(pid):
+    """Counter of the physical page frames `pid` maps (pagemap; root only)."""
+    import array
+    from collections import Counter
+    present, frame_mask = 1 << 63, (1 << 55) - 1
+    ranges = []
+    with open(f"/proc/{pid}/smaps") as f:
+        start = end = None
+        for line in f:
+            first = line.split(" ", 1)[0]
+            if "-" in first and ":" not in first:
+                start, end = (int(x, 16) for x in first.split("-"))
+            elif line.startswith("Rss:") and int(line.split()[1]) > 0:
+                ranges.append((start, end))
+    frames = Counter()
+    with open(f"/proc/{pid}/pagemap", "rb") as pagemap:
+        for start, end in ranges:
+            pagemap.seek(start // 4096 * 8)
+            entries = array.array("Q")
+            entries.frombytes(pagemap.read((end - start) // 4096 * 8))
+            frames.update(e & frame_mask for e in entries if e & present)
+    return frames
+
+
+def other_webkit_pids(ours):
+    """Processes outside the tree that map WebKit's library: other agents or
+    browsers of the same engine."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) in ours:
+            continue
+        try:
+            with open(f"/proc/{entry}/maps") as f:
+                if "libwebkit2gtk" in f.read():
+                    found.append(int(entry))
+        except OSError:
+            pass
+    return found
+
+
+def steady_pss_kib(pids):
+    """PSS of the tree with the pages it shares with other WebKit programs
+    counted as if those were not running: the plain PSS of the engine's
+    libraries halves while another agent runs (another engineer's tests on
+    the same machine), this one does not move. Read from pagemap and
+    kpagecount: root only; None otherwise."""
+    from collections import Counter
+    ours = Counter()
+    try:
+        for pid in pids:
+            try:
+                ours.update(_frames(pid))
+            except FileNotFoundError:
+                pass
+        if not ours or 0 in ours:
+            return None
+        others = Counter()
+        for pid in other_webkit_pids(set(pids)):
+            try:
+                frames = _frames(pid)
+            except OSError:
+                continue
+            others.update({frame: n for frame, n in frames.items() if frame in ours})
+        total = 0.0
+        with open("/proc/kpagecount", "rb") as counts:
+            for frame in sorted(ours):
+                counts.seek(frame * 8)
+                mapped = int.from_bytes(counts.read(8), "little")
+                total += ours[frame] / max(ours[frame], mapped - others[frame])
+        return total * 4
+    except PermissionError:
+        return None
+
+
+def pss_by_name(pids):
+    found = {}
+    for pid in pids:
+        try:
+            name = open(f"/proc/{pid}/comm").read().strip()
+        except OSError:
+            continue
+        found[name] = found.get(name, 0) + pss_kib([pid]) / 1024
+    return found
+
+
+class _Attributes(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int), ("height", ctypes.c_int),
+                ("border_width", ctypes.c_int), ("depth", ctypes.c_int), ("visual", ctypes.c_void_p),
+                ("root", ctypes.c_ulong), ("class_", ctypes.c_int), ("bit_gravity", ctypes.c_int),
+                ("win_gravity", ctypes.c_int), ("backing_store", ctypes.c_int),
+                ("backing_planes", ctypes.c_ulong), ("backing_pixel", ctypes.c_ulong),
+                ("save_under", ctypes.c_int), ("colormap", ctypes.c_ulong), ("map_installed", ctypes.c_int),
+                ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long),
+                ("your_event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
+                ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
+
+
+class WindowPicture:
+    """The window as the X server has it: mapped or not, and its pixels."""
+
+    IS_VIEWABLE = 2
+
+    def __init__(self, display_name, wid):
+        import gi
+        gi.require_version("Gdk", "3.0")
+        gi.require_version("GdkX11", "3.0")
+        from gi.repository import Gdk, GdkX11
+        self.Gdk = Gdk
+        self.display = Gdk.Display.open(display_name)
+        self.window = GdkX11.X11Window.foreign_new_for_display(self.display, int(wid))
+        self.wid = int(wid)
+        self.x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x11.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(_Attributes)]
+        self.xdisplay = self.x11.XOpenDisplay(display_name.encode())
+
+    def viewable(self):
+        attributes = _Attributes()
+        self.x11.XGetWindowAttributes(self.xdisplay, self.wid, ctypes.byref(attributes))
+        return attributes.map_state == self.IS_VIEWABLE
+
+    def grab(self):
+        if not self.viewable():
+            return None
+        width, height = self.window.get_width(), self.window.get_height()
+        return self.Gdk.pixbuf_get_from_window(self.window, 0, 0, width, height)
+
+    def rows(self):
+        """The picture's rows of pixels (an empty list while unmapped)."""
+        picture = self.grab()
+        if picture is None:
+            return []
+        data, stride = picture.get_pixels(), picture.get_rowstride()
+        return [data[y * stride:(y + 1) * stride] for y in range(picture.get_height())]
+
+    def looks_like(self, rows):
+        """Painted as `rows` were: antialiased edges of a partly repainted
+        region may differ in a few rows, an unpainted window in nearly all."""
+        now = self.rows()
+        return len(now) == len(rows) and sum(a != b for a, b in zip(now, rows)) <= len(rows) // 50
+
+    def save(self, name):
+        picture = self.grab()
+        if SHOTS and picture is not None:
+            os.makedirs(SHOTS, exist_ok=True)
+            picture.savev(os.path.join(SHOTS, name + ".png"), "png", [], [])
+
+
+def cpu_seconds(pids, seconds):
+    before = cpu_ticks(pids)
+    time.sleep(seconds)
+    after = cpu_ticks(pids)
+    return sum(after[p] - before[p] for p in before if p in after) / TICKS
+
+
+def new_key():
+    return "".join(secrets.choice(string.ascii_letters + string.digits) for _ in range(32))
+
+
+def enroll(world):
+    """A device enrolled as a user does it, with a folder of a few files that
+    Syncthing shares with the server's; the agent is then stopped, and its
+    Syncthing too, so that each measured agent resumes it."""
+    from agent_world import wait_until
+    folder = world.folder("Pelmor")
+    for index in range(5):
+        with open(os.path.join(folder, f"note-{index}.txt"), "w") as f:
+            f.write("bonjour\n" * (index + 1))
+    page = world.start_agent()
+    for command, args in (("login", {"username": "alice", "password": "correct horse", "deviceName": "Banc"}),
+                          ("set_sync_folder", {"folderPath": folder})):
+        outcome = page.invoke(command, args)
+        if outcome[0] != "resolved":
+            raise RuntimeError(f"{command}: {outcome[1]}")
+    page.execute("location.reload(); return 1")
+    wait_until(lambda: page.execute("return document.getElementById('status-eta').textContent") == "À jour",
+               90, what="the folder in sync")
+    world.stop_agent()
+    world.kill_agent_syncthings()
+
+
+def resident_round(world, name, variant_env):
+    from resident import Agent, bus, send_close_request, start_watcher, stop_watcher, tray_item_of, wait_until
+    # The pointer off the window: a hovered button would paint differently.
+    world.desktop.x("xdotool", "mousemove", "0", "0")
+    watcher = start_watcher(world)
+    connection = bus(world.keyring.address)
+    agent = Agent(world, env=variant_env, drive=False)
+    try:
+        wid = agent.window()
+        item = tray_item_of(connection, agent.pid)
+        picture = WindowPicture(world.desktop.display, wid)
+        # Start-up, the first status answers and Syncthing's own start are over.
+        time.sleep(15)
+        pids = tree_pids(agent.pid)
+        figures = {"processes": ", ".join(sorted(pss_by_name(pids)))}
+        figures["picture"] = picture.rows()
+        figures["cpu_shown_s"] = cpu_seconds(pids, IDLE_SECONDS)
+        figures["pss_shown_mib"] = pss_kib(pids) / 1024
+        figures["steady_shown_mib"] = (steady_pss_kib(pids) or 0) / 1024
+        figures["parts_shown"] = pss_by_name(pids)
+        shown = picture.rows()
+        picture.save(f"{name}-shown")
+
+        send_close_request(world.desktop, wid)
+        wait_until(lambda: not picture.viewable(), what="the window hidden")
+        pids = tree_pids(agent.pid)
+        figures["cpu_hidden_s"] = cpu_seconds(pids, IDLE_SECONDS)
+        figures["pss_hidden_mib"] = pss_kib(pids) / 1024
+        figures["steady_hidden_mib"] = (steady_pss_kib(pids) or 0) / 1024
+        figures["parts_hidden"] = pss_by_name(pids)
+        if os.environ.get("BENCH_SMAPS"):
+            import shutil
+            os.makedirs(os.environ["BENCH_SMAPS"], exist_ok=True)
+            for pid in pids:
+                shutil.copyfile(f"/proc/{pid}/smaps", os.path.join(os.environ["BENCH_SMAPS"], f"{name}-{pid}"))
+
+        start = time.monotonic()
+        item.click("Afficher")
+        wait_until(picture.viewable, step=0.002, what="the window mapped")
+        figures["mapped_ms"] = (time.monotonic() - start) * 1000
+        try:
+            wait_until(lambda: picture.looks_like(shown), step=0.002, what="the window painted as before")
+        except AssertionError:
+            picture.save(f"{name}-not-as-before")
+            raise
+        figures["painted_ms"] = (time.monotonic() - start) * 1000
+        picture.save(f"{name}-shown-again")
+        time.sleep(5)
+        figures["pss_shown_again_mib"] = pss_kib(tree_pids(agent.pid)) / 1024
+        figures["steady_shown_again_mib"] = (steady_pss_kib(tree_pids(agent.pid)) or 0) / 1024
+        return figures
+    except Exception as error:
+        print(f"{name}: {error}\n{agent.stderr()}", file=sys.stderr)
+        return {}
+    finally:
+        agent.stop()
+        connection.close()
+        stop_watcher(watcher)
+        world.kill_agent_syncthings()
+
+
+def background_round(world, name, variant_env, shown):
+    """Started at login with --background: the window never shown until
+    "Afficher"; `shown` is how the window looked in a round started shown."""
+    from resident import Agent, bus, start_watcher, stop_watcher, tray_item_of, wait_until, windows
+    world.desktop.x("xdotool", "mousemove", "0", "0")
+    watcher = start_watcher(world)
+    connection = bus(world.keyring.address)
+    agent = Agent(world, env=variant_env, drive=False, args=("--background",))
+    try:
+        item = tray_item_of(connection, agent.pid)
+        time.sleep(15)
+        pids = tree_pids(agent.pid)
+        figures = {"cpu_hidden_s": cpu_seconds(pids, IDLE_SECONDS),
+                   "pss_hidden_mib": pss_kib(pids) / 1024,
+                   "steady_hidden_mib": (steady_pss_kib(pids) or 0) / 1024}
+        start = time.monotonic()
+        item.click("Afficher")
+        # Never shown, the window has no X window of its own until now.
+        wid = wait_until(lambda: windows(world.desktop, agent.pid), step=0.005, what="the agent's window")[0]
+        picture = WindowPicture(world.desktop.display, wid)
+        wait_until(picture.viewable, step=0.002, what="the window mapped")
+        figures["mapped_ms"] = (time.monotonic() - start) * 1000
+        try:
+            if shown:
+                wait_until(lambda: picture.looks_like(shown), step=0.002, what="the window painted")
+                figures["painted_ms"] = (time.monotonic() - start) * 1000
+        except AssertionError as error:
+            print(f"{name}, --background: {error}", file=sys.stderr)
+        time.sleep(5)
+        figures["pss_shown_again_mib"] = pss_kib(tree_pids(agent.pid)) / 1024
+        figures["steady_shown_again_mib"] = (steady_pss_kib(tree_pids(agent.pid)) or 0) / 1024
+        return figures
+    except Exception as error:
+        print(f"{name}, --background: {error}\n{agent.stderr()}", file=sys.stderr)
+        return {}
+    finally:
+        agent.stop()
+        connection.close()
+        stop_watcher(watcher)
+        world.kill_agent_syncthings()
+
+
+def resident_section():
+    import resident  # noqa: F401  (puts the journey helpers on the path)
+    from agent_world import AgentWorld
+    rounds = {name: [] for name in VARIANTS}
+    with AgentWorld(server_syncthing=True) as world:
+        enroll(world)
+        for _ in range(ROUNDS):
+            for name, env in VARIANTS.items():
+                # An agent that did not come up as it should (the reason is
+                # on stderr) is measured once more.
+                rounds[name].append(resident_round(world, name, env) or resident_round(world, name, env))
+        background = {}
+        if BACKGROUND:
+            for name, env in VARIANTS.items():
+                shown = next((r["picture"] for r in rounds[name] if "picture" in r), None)
+                background[name] = background_round(world, name, env, shown)
+    print(f"window shell bench, resident (status screen polling, {IDLE_SECONDS:.0f} s each): {EXE}")
+    rows = [
+        ("PSS shown, MiB", "pss_shown_mib", "{:.1f}"),
+        ("PSS hidden, MiB", "pss_hidden_mib", "{:.1f}"),
+        ("PSS shown again, MiB", "pss_shown_again_mib", "{:.1f}"),
+        ("steady PSS shown, MiB *", "steady_shown_mib", "{:.1f}"),
+        ("steady PSS hidden, MiB *", "steady_hidden_mib", "{:.1f}"),
+        ("steady PSS shown again, MiB *", "steady_shown_again_mib", "{:.1f}"),
+        (f"CPU over {IDLE_SECONDS:.0f} s shown, s", "cpu_shown_s", "{:.2f}"),
+        (f"CPU over {IDLE_SECONDS:.0f} s hidden, s", "cpu_hidden_s", "{:.2f}"),
+        ("Afficher to mapped, ms", "mapped_ms", "{:.0f}"),
+        ("Afficher to painted, ms", "painted_ms", "{:.0f}"),
+    ]
+    for index in range(ROUNDS):
+        if ROUNDS > 1:
+            print(f"round {index + 1}")
+        table({name: r[index] for name, r in rounds.items()}, rows)
+    if ROUNDS > 1:
+        print("median of the rounds")
+        medians = {name: {key: statistics.median([r[key] for r in results if key in r] or [float('nan')])
+                          for _, key, _ in rows}
+                   for name, results in rounds.items()}
+        table(medians, rows)
+    else:
+        medians = {name: r[0] for name, r in rounds.items()}
+    print("* PSS with the pages shared with other WebKit programs outside the tree (another agent)"
+          " counted as if those did not run (0: not root)")
+    ours, default = medians.get("ours", {}), medians.get("webkit defaults", {})
+    if ours.get("pss_shown_mib") and default.get("pss_shown_mib"):
+        print(f"PSS shown ours / defaults: {ours['pss_shown_mib'] / default['pss_shown_mib']:.2f}; "
+              f"steady: {ours['steady_shown_mib'] / default['steady_shown_mib']:.2f}")
+    if background:
+        print(f"started with --background, never shown until Afficher ({IDLE_SECONDS:.0f} s hidden)")
+        table(background, [row for row in rows if "hidden" in row[1] or "again" in row[1] or "ms" in row[1]])
+    for name, results in rounds.items():
+        for state in ("shown", "hidden"):
+            parts = results[-1].get(f"parts_{state}", {})
+            print(f"PSS {state} by process ({name}): " +
+                  ", ".join(f"{p} {v:.1f}" for p, v in sorted(parts.items())))
+
+
+def main():
+    if "start" in SECTIONS:
+        start_section()
+    if "resident" in SECTIONS:
+        resident_section()
 
 
 if __name__ == "__main__":

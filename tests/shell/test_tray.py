@@ -94,16 +94,33 @@ class Tray(Resident):
         self.assertEqual(syncthing.ppid, agent.pid)
         item = tray_item_of(self.bus, agent.pid)
         window = agent.window()
+        self.assertEqual(agent.page.execute("return document.querySelector('.screen.active').id"),
+                         "status-screen")
         agent.page.click("#report-toggle-btn")
         agent.page.type("#report-message", "à moitié écrit")
+        # The status poll, counted as it calls the core.
+        agent.page.execute("""
+            window.polls = 0;
+            const invoke = window.invoke;
+            window.invoke = (cmd, args) => {
+              if (cmd === 'get_sync_status') window.polls++;
+              return invoke(cmd, args);
+            };
+            return 1""")
 
         send_close_request(w.desktop, window)
         wait_until(lambda: window_state(w.desktop, window) == "IsUnMapped", what="the window hidden")
+        # Hidden, the page goes on polling.
+        wait_until(lambda: agent.page.execute("return window.polls") >= 2, 15, what="polls while hidden")
         item.click("Afficher")
         wait_until(lambda: window_state(w.desktop, window) == "IsViewable", what="the window shown")
+        self.assertEqual(agent.page.execute("return document.querySelector('.screen.active').id"),
+                         "status-screen")
         self.assertEqual(agent.page.execute("return document.getElementById('report-message').value"),
                          "à moitié écrit")
         self.assertEqual(agent.page.execute("return document.activeElement.id"), "report-message")
+        polls = agent.page.execute("return window.polls")
+        wait_until(lambda: agent.page.execute("return window.polls") > polls, 10, what="polls once shown")
 
         # Quitter while a command waits for the cloud, and another holds the
         # main thread in the modal folder picker.
