@@ -359,13 +359,32 @@ def enroll(world):
     world.kill_agent_syncthings()
 
 
-def resident_round(world, name, variant_env):
-    from resident import Agent, bus, send_close_request, start_watcher, stop_watcher, tray_item_of, wait_until
+def memory_figures(pids, when):
+    """PSS and steady PSS of `pids` in MiB, named after `when` ("shown", "hidden", ...)."""
+    return {f"pss_{when}_mib": pss_kib(pids) / 1024, f"steady_{when}_mib": (steady_pss_kib(pids) or 0) / 1024}
+
+
+def start_round(world, variant_env, args=()):
+    """The agent without WebDriver, the scripted tray host and a bus
+    connection to click its item; and the function that ends them all."""
+    from resident import Agent, bus, start_watcher, stop_watcher
     # The pointer off the window: a hovered button would paint differently.
     world.desktop.x("xdotool", "mousemove", "0", "0")
     watcher = start_watcher(world)
     connection = bus(world.keyring.address)
-    agent = Agent(world, env=variant_env, drive=False)
+    agent = Agent(world, env=variant_env, drive=False, args=args)
+
+    def end_round():
+        agent.stop()
+        connection.close()
+        stop_watcher(watcher)
+        world.kill_agent_syncthings()
+    return agent, connection, end_round
+
+
+def resident_round(world, name, variant_env):
+    from resident import send_close_request, tray_item_of, wait_until
+    agent, connection, end_round = start_round(world, variant_env)
     try:
         wid = agent.window()
         item = tray_item_of(connection, agent.pid)
@@ -376,8 +395,7 @@ def resident_round(world, name, variant_env):
         figures = {"processes": ", ".join(sorted(pss_by_name(pids)))}
         figures["picture"] = picture.rows()
         figures["cpu_shown_s"] = cpu_seconds(pids, IDLE_SECONDS)
-        figures["pss_shown_mib"] = pss_kib(pids) / 1024
-        figures["steady_shown_mib"] = (steady_pss_kib(pids) or 0) / 1024
+        figures.update(memory_figures(pids, "shown"))
         figures["parts_shown"] = pss_by_name(pids)
         shown = picture.rows()
         picture.save(f"{name}-shown")
@@ -386,8 +404,7 @@ def resident_round(world, name, variant_env):
         wait_until(lambda: not picture.viewable(), what="the window hidden")
         pids = tree_pids(agent.pid)
         figures["cpu_hidden_s"] = cpu_seconds(pids, IDLE_SECONDS)
-        figures["pss_hidden_mib"] = pss_kib(pids) / 1024
-        figures["steady_hidden_mib"] = (steady_pss_kib(pids) or 0) / 1024
+        figures.update(memory_figures(pids, "hidden"))
         figures["parts_hidden"] = pss_by_name(pids)
         if os.environ.get("BENCH_SMAPS"):
             import shutil
@@ -407,34 +424,25 @@ def resident_round(world, name, variant_env):
         figures["painted_ms"] = (time.monotonic() - start) * 1000
         picture.save(f"{name}-shown-again")
         time.sleep(5)
-        figures["pss_shown_again_mib"] = pss_kib(tree_pids(agent.pid)) / 1024
-        figures["steady_shown_again_mib"] = (steady_pss_kib(tree_pids(agent.pid)) or 0) / 1024
+        figures.update(memory_figures(tree_pids(agent.pid), "shown_again"))
         return figures
     except Exception as error:
         print(f"{name}: {error}\n{agent.stderr()}", file=sys.stderr)
         return {}
     finally:
-        agent.stop()
-        connection.close()
-        stop_watcher(watcher)
-        world.kill_agent_syncthings()
+        end_round()
 
 
 def background_round(world, name, variant_env, shown):
     """Started at login with --background: the window never shown until
     "Afficher"; `shown` is how the window looked in a round started shown."""
-    from resident import Agent, bus, start_watcher, stop_watcher, tray_item_of, wait_until, windows
-    world.desktop.x("xdotool", "mousemove", "0", "0")
-    watcher = start_watcher(world)
-    connection = bus(world.keyring.address)
-    agent = Agent(world, env=variant_env, drive=False, args=("--background",))
+    from resident import tray_item_of, wait_until, windows
+    agent, connection, end_round = start_round(world, variant_env, args=("--background",))
     try:
         item = tray_item_of(connection, agent.pid)
         time.sleep(15)
         pids = tree_pids(agent.pid)
-        figures = {"cpu_hidden_s": cpu_seconds(pids, IDLE_SECONDS),
-                   "pss_hidden_mib": pss_kib(pids) / 1024,
-                   "steady_hidden_mib": (steady_pss_kib(pids) or 0) / 1024}
+        figures = {"cpu_hidden_s": cpu_seconds(pids, IDLE_SECONDS), **memory_figures(pids, "hidden")}
         start = time.monotonic()
         item.click("Afficher")
         # Never shown, the window has no X window of its own until now.
@@ -449,17 +457,13 @@ def background_round(world, name, variant_env, shown):
         except AssertionError as error:
             print(f"{name}, --background: {error}", file=sys.stderr)
         time.sleep(5)
-        figures["pss_shown_again_mib"] = pss_kib(tree_pids(agent.pid)) / 1024
-        figures["steady_shown_again_mib"] = (steady_pss_kib(tree_pids(agent.pid)) or 0) / 1024
+        figures.update(memory_figures(tree_pids(agent.pid), "shown_again"))
         return figures
     except Exception as error:
         print(f"{name}, --background: {error}\n{agent.stderr()}", file=sys.stderr)
         return {}
     finally:
-        agent.stop()
-        connection.close()
-        stop_watcher(watcher)
-        world.kill_agent_syncthings()
+        end_round()
 
 
 def resident_section():

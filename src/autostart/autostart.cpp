@@ -32,9 +32,10 @@ std::string take_message(GError* error) {
 }
 
 // The user turned the entry off in the desktop's settings.
-bool turned_off(const fs::path& path) {
+bool turned_off(std::string_view entry) {
   KeyFile file(g_key_file_new());
-  if (!g_key_file_load_from_file(file.get(), path.c_str(), G_KEY_FILE_NONE, nullptr)) return false;
+  if (!g_key_file_load_from_data(file.get(), entry.data(), entry.size(), G_KEY_FILE_NONE, nullptr))
+    return false;
   const bool hidden = g_key_file_get_boolean(file.get(), group, G_KEY_FILE_DESKTOP_KEY_HIDDEN, nullptr);
   GError* error = nullptr;
   const bool enabled = g_key_file_get_boolean(file.get(), group, "X-GNOME-Autostart-enabled", &error);
@@ -99,14 +100,14 @@ Status enable(const fs::path& program) {
   if (!path) return fail(path.error());
   auto text = entry_text(program);
   if (!text) return fail(text.error());
-  if (turned_off(*path)) return {};
 
   gchar* present = nullptr;
   gsize present_length = 0;
   if (g_file_get_contents(path->c_str(), &present, &present_length, nullptr)) {
-    const bool same = std::string_view(present, present_length) == *text;
+    const std::string_view entry(present, present_length);
+    const bool keep = entry == *text || turned_off(entry);
     g_free(present);
-    if (same) return {};
+    if (keep) return {};
   }
 
   std::error_code ec;

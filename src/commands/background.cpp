@@ -5,6 +5,7 @@
 #include "syncthing/process_tree.h"
 #include "syncthing/rest_client.h"
 #include "syncthing/sidecar.h"
+#include "util/test_settings.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,7 +16,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 
 namespace pelmor::commands {
 
@@ -56,14 +56,8 @@ struct StopOnExit {
   TaskStop task;
 };
 
-bool watcher_wanted() {
-#ifdef PELMOR_AUTOMATION
-  // Test builds only: the benchmark compares the agent without it.
-  if (const char* off = std::getenv("PELMOR_TEST_NO_SYNC_WATCHER"); off != nullptr && *off == '1')
-    return false;
-#endif
-  return true;
-}
+// The benchmark compares the agent without it.
+bool watcher_wanted() { return !test_switch("PELMOR_TEST_NO_SYNC_WATCHER"); }
 
 // The event watcher of the Syncthing that has just become ready, publishing
 // for enrollment `generation` while it is the current one.
@@ -194,13 +188,7 @@ void supervise_sidecar(Context& context, std::uint64_t generation, std::string a
 }
 
 std::chrono::milliseconds heartbeat_period() {
-#ifdef PELMOR_AUTOMATION
-  // Test builds only: the integration tests watch several beats in seconds.
-  if (const char* ms = std::getenv("PELMOR_TEST_HEARTBEAT_MS"); ms != nullptr && *ms != '\0') {
-    return std::chrono::milliseconds(std::strtol(ms, nullptr, 10));
-  }
-#endif
-  return std::chrono::seconds(120);
+  return test_duration("PELMOR_TEST_HEARTBEAT_MS", std::chrono::seconds(120));
 }
 
 }  // namespace pelmor::commands

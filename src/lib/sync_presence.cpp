@@ -1,11 +1,12 @@
 #include "lib/sync_presence.h"
 
+#include "util/test_settings.h"
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 
 namespace pelmor {
@@ -121,13 +122,7 @@ void show_sync_state(shell::App& app, AppState& state) {
 }
 
 std::chrono::milliseconds connection_lost_delay() {
-#ifdef PELMOR_AUTOMATION
-  // Test builds only: the tests see the notice in seconds.
-  if (const char* ms = std::getenv("PELMOR_TEST_CONNECTION_LOST_MS"); ms != nullptr && *ms != '\0') {
-    return std::chrono::milliseconds(std::strtol(ms, nullptr, 10));
-  }
-#endif
-  return std::chrono::minutes(2);
+  return test_duration("PELMOR_TEST_CONNECTION_LOST_MS", std::chrono::minutes(2));
 }
 
 }  // namespace pelmor

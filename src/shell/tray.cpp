@@ -148,8 +148,9 @@ struct TrayIcon::Impl {
   GtkWidget* menu = nullptr;
   std::string id;
   std::vector<std::string> written;  // icon names already in the directory
-  // The library must not be asked to change the icon before it is on the
-  // bus (it would connect a second time); until then the last look waits.
+  // A change asked of the library before its item is on the bus makes it
+  // connect a second time: the newest look waits here, applied on
+  // "connection-changed".
   bool on_bus = false;
   std::optional<std::pair<std::string, std::string>> waiting;  // icon name, title
 
