@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace pelmor::syncthing {
 
@@ -55,6 +56,23 @@ void take_status(FolderFacts& facts, const json& status) {
   if (status.is_object() && status.contains("pullErrors") && integer_of(status, "pullErrors") == 0) {
     facts.pull_error.clear();
   }
+}
+
+// The server's completion from one of Syncthing's completion records (an
+// answer of /rest/db/completion or a FolderCompletion event's data), or
+// nothing when the record has none. A device whose index for the folder
+// Syncthing has not received yet (its sequence still 0) is counted as
+// lacking everything: Syncthing reports it complete until then, which would
+// show "up to date" through the whole first upload of a folder.
+std::optional<double> completion_of(const json& record) {
+  if (!record.is_object()) return std::nullopt;
+  const auto completion = record.find("completion");
+  if (completion == record.end() || !completion->is_number()) return std::nullopt;
+  if (record.contains("sequence") && integer_of(record, "sequence") == 0 &&
+      integer_of(record, "globalBytes") > 0) {
+    return 0.0;
+  }
+  return completion->get<double>();
 }
 
 http::Request get(const WatchTarget& target, std::string path, std::chrono::milliseconds limit) {
@@ -149,9 +167,7 @@ bool apply_event(FolderFacts& facts, const json& event, const WatchTarget& targe
   } else if (type == "FolderCompletion") {
     if (text_of(data, "device") == target.server_device_id) {
       facts.remote_pending = false;
-      const auto completion = data.find("completion");
-      if (completion != data.end() && completion->is_number())
-        facts.remote_completion = completion->get<double>();
+      if (const auto completion = completion_of(data)) facts.remote_completion = *completion;
     }
   } else if (type == "FolderErrors") {
     facts.pull_error = first_error(data.is_object() && data.contains("errors") ? data["errors"] : empty);
@@ -181,10 +197,7 @@ asio::awaitable<Result<FolderFacts>> read_facts(http::Client& client, const Watc
       client, target,
       "/rest/db/completion?folder=" + folder + "&device=" + percent_encode(target.server_device_id));
   if (!completion) co_return fail(completion.error());
-  if (completion->is_object() && completion->contains("completion") &&
-      (*completion)["completion"].is_number()) {
-    facts.remote_completion = (*completion)["completion"].get<double>();
-  }
+  if (const auto remote = completion_of(*completion)) facts.remote_completion = *remote;
 
   auto connections = co_await get_json(client, target, "/rest/system/connections");
   if (!connections) co_return fail(connections.error());

@@ -96,9 +96,12 @@ class SyncStateOutsideTheWindow(WorldTestCase):
             f.write(os.urandom(SIZE))
         self.assertEqual(agent.page.invoke("set_sync_folder", {"folderPath": folder})[0], "resolved")
         arrived = os.path.join(w.cloud_info["server_syncthing"]["folder"], "photos.bin")
-        wait_until(lambda: os.path.exists(arrived) and os.path.getsize(arrived) == SIZE, 120,
-                   step=0.5, what="the file on the server's side")
-        wait_shown(lambda t, i: (t, i) == ("À jour", ICON_PREFIX + "up-to-date"), "up to date")
+        wait_shown(lambda t, i: SYNCING.match(t) is not None, "syncing")
+        wait_shown(lambda t, i: (t, i) == ("À jour", ICON_PREFIX + "up-to-date"), "up to date", 120)
+        # Up to date means the server has it all: not before its Syncthing
+        # has announced the file.
+        self.assertTrue(os.path.exists(arrived) and os.path.getsize(arrived) == SIZE,
+                        "the tray says up to date while the server lacks the file")
         history = tray_history(self.bus, item)
         titles = [t for t, _ in history]
         first_syncing = next((n for n, t in enumerate(titles) if SYNCING.match(t)), None)
