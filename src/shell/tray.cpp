@@ -81,35 +81,22 @@ void say_no_icon(const std::string& why) {
 
 // Tells the user once when nothing on the bus will show the icon. Not
 // waited for: the answer arrives on the main loop.
-void check_for_host() {
-  g_bus_get(
-      G_BUS_TYPE_SESSION, nullptr,
-      [](GObject*, GAsyncResult* result, gpointer) {
-        GError* error = nullptr;
-        GDBusConnection* bus = g_bus_get_finish(result, &error);
-        if (bus == nullptr) {
-          say_no_icon(std::string("no session bus (") + error->message + ")");
-          g_error_free(error);
-          return;
+void check_for_host(GDBusConnection* bus) {
+  g_dbus_connection_call(
+      bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties",
+      "Get", g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
+      [](GObject* source, GAsyncResult* answer, gpointer) {
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), answer, nullptr);
+        gboolean host = FALSE;
+        if (reply != nullptr) {
+          GVariant* value = nullptr;
+          g_variant_get(reply, "(v)", &value);
+          if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) host = g_variant_get_boolean(value);
+          g_variant_unref(value);
+          g_variant_unref(reply);
         }
-        g_dbus_connection_call(
-            bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties",
-            "Get", g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
-            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
-            [](GObject* source, GAsyncResult* answer, gpointer) {
-              GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), answer, nullptr);
-              gboolean host = FALSE;
-              if (reply != nullptr) {
-                GVariant* value = nullptr;
-                g_variant_get(reply, "(v)", &value);
-                if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) host = g_variant_get_boolean(value);
-                g_variant_unref(value);
-                g_variant_unref(reply);
-              }
-              if (!host) say_no_icon("no StatusNotifier host on the session bus");
-            },
-            nullptr);
-        g_object_unref(bus);
+        if (!host) say_no_icon("no StatusNotifier host on the session bus");
       },
       nullptr);
 }
@@ -147,7 +134,9 @@ struct TrayIcon::Impl {
   GObject* indicator = nullptr;
   GtkWidget* menu = nullptr;
   std::string id;
-  std::vector<std::string> written;  // icon names already in the directory
+  std::string icon_dir;
+  GCancellable* connecting = nullptr;  // the session bus asked for, before the item is made
+  std::vector<std::string> written;    // icon names already in the directory
   // A change asked of the library before its item is on the bus makes it
   // connect a second time: the newest look waits here, applied on
   // "connection-changed".
@@ -159,11 +148,40 @@ struct TrayIcon::Impl {
     if (api->set_icon_full != nullptr) api->set_icon_full(indicator, name.c_str(), title.c_str());
     if (api->set_title != nullptr) api->set_title(indicator, title.c_str());
   }
+  // Once the session bus is connected; trouble is said on stderr, and
+  // the agent goes on without an icon.
+  void make_indicator(GDBusConnection* bus) {
+    const AppIndicatorApi* api = load_api();
+    indicator = api->new_with_path(id.c_str(), id.c_str(), app_indicator_category_application_status,
+                                   icon_dir.c_str());
+    if (indicator == nullptr) {
+      say_no_icon("the AppIndicator library cannot make the icon");
+      return;
+    }
+    g_signal_connect(indicator, "connection-changed",
+                     G_CALLBACK(+[](GObject*, gboolean connected, gpointer data) {
+                       auto* self = static_cast<Impl*>(data);
+                       self->on_bus = connected != FALSE;
+                       if (self->on_bus && self->waiting) {
+                         self->apply(self->waiting->first, self->waiting->second);
+                         self->waiting.reset();
+                       }
+                     }),
+                     this);
+    api->set_menu(indicator, GTK_MENU(menu));
+    api->set_status(indicator, app_indicator_status_active);
+    check_for_host(bus);
+  }
+
   std::vector<std::unique_ptr<Entry>> entries;
   std::function<void(const std::string&)> on_item;
 };
 
 TrayIcon::~TrayIcon() {
+  if (impl_->connecting != nullptr) {
+    g_cancellable_cancel(impl_->connecting);
+    g_object_unref(impl_->connecting);
+  }
   if (impl_->indicator != nullptr) {
     g_signal_handlers_disconnect_by_data(impl_->indicator, impl_.get());
     g_object_unref(impl_->indicator);
@@ -204,28 +222,39 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::make(const std::string& id, GdkPixbu
   impl.id = id;
   auto dir = write_icon(id, id, icon);
   if (!dir) return fail(dir.error());
-  impl.indicator =
-      api->new_with_path(id.c_str(), id.c_str(), app_indicator_category_application_status, dir->c_str());
-  if (impl.indicator == nullptr) return fail("cannot make the tray icon");
-  g_signal_connect(impl.indicator, "connection-changed",
-                   G_CALLBACK(+[](GObject*, gboolean connected, gpointer data) {
-                     auto* self = static_cast<Impl*>(data);
-                     self->on_bus = connected != FALSE;
-                     if (self->on_bus && self->waiting) {
-                       self->apply(self->waiting->first, self->waiting->second);
-                       self->waiting.reset();
-                     }
-                   }),
-                   &impl);
-  api->set_menu(impl.indicator, GTK_MENU(impl.menu));
-  api->set_status(impl.indicator, app_indicator_status_active);
-  check_for_host();
+  impl.icon_dir = *dir;
+  // The library looks the watcher's name up and asks for its own bus
+  // connection at once, and uses that connection when the name answers:
+  // when the name answers first, its item never goes on the bus. With the
+  // session bus connected beforehand its connection comes first (no start
+  // in 140 under load missed the icon, against about 1 in 10 before).
+  impl.connecting = g_cancellable_new();
+  g_bus_get(
+      G_BUS_TYPE_SESSION, impl.connecting,
+      [](GObject*, GAsyncResult* result, gpointer data) {
+        GError* error = nullptr;
+        GDBusConnection* bus = g_bus_get_finish(result, &error);
+        if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+          g_error_free(error);
+          return;  // the icon is gone
+        }
+        if (bus == nullptr) {
+          say_no_icon(std::string("no session bus (") + error->message + ")");
+          g_error_free(error);
+          return;
+        }
+        static_cast<Impl*>(data)->make_indicator(bus);
+        g_object_unref(bus);
+      },
+      &impl);
   return tray;
 }
 
 Status TrayIcon::show_state(const std::string& name, GdkPixbuf* image, const std::string& title) {
   const AppIndicatorApi* api = load_api();
-  if (impl_->indicator == nullptr || api == nullptr) return {};
+  // No library, or none that loads: no icon to change. An icon still being
+  // made takes the look once on the bus.
+  if (api == nullptr || impl_->id.empty()) return {};
   if (api->set_icon_full != nullptr &&
       std::find(impl_->written.begin(), impl_->written.end(), name) == impl_->written.end()) {
     auto dir = write_icon(impl_->id, name, image);
