@@ -1,5 +1,6 @@
 // The page's behaviour: picks the first screen, runs each button through its
-// command, polls the sync status while the status screen shows.
+// command, polls the sync status while the status screen shows, and hands
+// its state over when the agent ends it behind a hidden window.
 //
 // The page stays open for days and refreshes every 3 s, so a refresh writes
 // into the DOM only what differs from what is shown: an unchanged status then
@@ -12,6 +13,7 @@ const POLL_INTERVAL_MS = 3000;
 // The only state the page keeps; the core is the authority on the rest.
 let pollTimer = null;
 let etaTracker = null;
+let lastStatus = null;
 
 const $ = (id) => document.getElementById(id);
 
@@ -27,6 +29,10 @@ function setText(element, text) {
 
 function setHidden(element, hidden) {
   if (element.classList.contains("hidden") !== hidden) element.classList.toggle("hidden", hidden);
+}
+
+function activeScreen() {
+  return Object.keys(screens).find((key) => screens[key].classList.contains("active")) ?? null;
 }
 
 function showScreen(name) {
@@ -188,6 +194,7 @@ function showConnection(element, connected) {
 }
 
 function showStatus(status) {
+  lastStatus = status;
   const folder = $("status-folder");
   const path = String(status.folder_path ?? "");
   setText(folder, path);
@@ -269,6 +276,7 @@ $("disconnect-btn").addEventListener("click", async () => {
   }
   stopPolling();
   etaTracker = null;
+  lastStatus = null;
   showScreen("login");
 });
 
@@ -309,9 +317,100 @@ $("report-send-btn").addEventListener("click", async () => {
   }
 });
 
+// ---------------------------------------------------------------- handover
+
+// A window hidden for a while has its page ended to free its memory; the
+// page loaded when the window shows again starts from what this one held.
+// Only called while no command of the page is in flight.
+const MESSAGES = ["login-error", "folder-error", "status-error", "report-error", "update-text"];
+const TOGGLED = ["update-banner", "report-form", "report-success"];
+
+function saveState() {
+  // A typed password never leaves this page: it stays, and so does the page.
+  if ($("password").value !== "") return null;
+  const fields = {};
+  for (const field of document.querySelectorAll("input[id], textarea[id]")) {
+    if (field.type !== "password") fields[field.id] = field.value;
+  }
+  const focused = document.activeElement;
+  const scrolled = {};
+  for (const element of document.querySelectorAll("[id]")) {
+    if (element.scrollTop !== 0 || element.scrollLeft !== 0) {
+      scrolled[element.id] = [element.scrollLeft, element.scrollTop];
+    }
+  }
+  return {
+    screen: activeScreen(),
+    polling: pollTimer !== null,
+    status: lastStatus,
+    fields,
+    messages: Object.fromEntries(MESSAGES.map((id) => [id, $(id).textContent])),
+    hidden: Object.fromEntries(TOGGLED.map((id) => [id, $(id).classList.contains("hidden")])),
+    startSyncEnabled: !$("start-sync-btn").disabled,
+    focus:
+      focused && focused.id && focused !== document.body
+        ? {
+            id: focused.id,
+            selection:
+              typeof focused.selectionStart === "number"
+                ? [focused.selectionStart, focused.selectionEnd, focused.selectionDirection]
+                : null,
+          }
+        : null,
+    scroll: { window: [window.scrollX, window.scrollY], elements: scrolled },
+  };
+}
+
+window.pelmorPage = { saveState };
+
+function restoreState(saved) {
+  for (const [id, value] of Object.entries(saved.fields ?? {})) {
+    const field = $(id);
+    if (field && field.type !== "password") field.value = String(value);
+  }
+  for (const [id, text] of Object.entries(saved.messages ?? {})) {
+    if (MESSAGES.includes(id)) setText($(id), String(text));
+  }
+  for (const [id, hidden] of Object.entries(saved.hidden ?? {})) {
+    if (TOGGLED.includes(id)) setHidden($(id), hidden === true);
+  }
+  $("report-toggle-btn").setAttribute("aria-expanded", String(!$("report-form").classList.contains("hidden")));
+  $("start-sync-btn").disabled = saved.startSyncEnabled !== true;
+
+  if (saved.screen === "status" && saved.status) showStatus(saved.status);
+  if (saved.screen === "status" && saved.polling === true) {
+    startStatusScreen();
+  } else {
+    showScreen(saved.screen);
+  }
+
+  for (const [id, [left, top]] of Object.entries(saved.scroll?.elements ?? {})) {
+    const element = $(id);
+    if (element) element.scrollTo(left, top);
+  }
+  const [x, y] = saved.scroll?.window ?? [0, 0];
+  window.scrollTo(x, y);
+  const focus = saved.focus && $(saved.focus.id);
+  if (focus) {
+    focus.focus({ preventScroll: true });
+    const selection = saved.focus.selection;
+    if (selection && typeof focus.setSelectionRange === "function") {
+      focus.setSelectionRange(selection[0], selection[1], selection[2] ?? "none");
+    }
+  }
+}
+
 // ---------------------------------------------------------------- start
 
 async function start() {
+  // Handed over by the page this one replaces (see saveState); one that
+  // had no screen yet starts afresh.
+  const saved = window.pelmorSavedState;
+  delete window.pelmorSavedState;
+  if (saved && Object.hasOwn(screens, saved.screen)) {
+    restoreState(saved);
+    return;
+  }
   checkForUpdate(); // not waited for
   let config;
   try {

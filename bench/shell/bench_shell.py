@@ -382,6 +382,27 @@ def start_round(world, variant_env, args=()):
     return agent, connection, end_round
 
 
+def wait_released(agent, variant_env, since):
+    """Our agent ends the page's web process behind a window hidden for a
+    while (the WebKit-defaults variant keeps it): the hidden figures are of
+    what follows. Returns when that happened, in seconds after `since`."""
+    from resident import wait_until
+    if variant_env.get("PELMOR_WEBKIT_DEFAULTS"):
+        return {}
+
+    def released():
+        names = []
+        for pid in tree_pids(agent.pid):
+            try:
+                with open(f"/proc/{pid}/comm") as comm:
+                    names.append(comm.read())
+            except OSError:
+                pass
+        return not any(name.startswith("WebKitWebProces") for name in names)
+    wait_until(released, 120, step=0.25, what="the page's web process ended")
+    return {"released_s": time.monotonic() - since}
+
+
 def resident_round(world, name, variant_env):
     from resident import send_close_request, tray_item_of, wait_until
     agent, connection, end_round = start_round(world, variant_env)
@@ -401,7 +422,9 @@ def resident_round(world, name, variant_env):
         picture.save(f"{name}-shown")
 
         send_close_request(world.desktop, wid)
+        hidden_at = time.monotonic()
         wait_until(lambda: not picture.viewable(), what="the window hidden")
+        figures.update(wait_released(agent, variant_env, hidden_at))
         pids = tree_pids(agent.pid)
         figures["cpu_hidden_s"] = cpu_seconds(pids, IDLE_SECONDS)
         figures.update(memory_figures(pids, "hidden"))
@@ -439,10 +462,12 @@ def background_round(world, name, variant_env, shown):
     from resident import tray_item_of, wait_until, windows
     agent, connection, end_round = start_round(world, variant_env, args=("--background",))
     try:
+        started_at = time.monotonic()
         item = tray_item_of(connection, agent.pid)
         time.sleep(15)
+        figures = wait_released(agent, variant_env, started_at)
         pids = tree_pids(agent.pid)
-        figures = {"cpu_hidden_s": cpu_seconds(pids, IDLE_SECONDS), **memory_figures(pids, "hidden")}
+        figures.update({"cpu_hidden_s": cpu_seconds(pids, IDLE_SECONDS), **memory_figures(pids, "hidden")})
         start = time.monotonic()
         item.click("Afficher")
         # Never shown, the window has no X window of its own until now.
@@ -492,6 +517,7 @@ def resident_section():
         ("steady PSS shown again, MiB *", "steady_shown_again_mib", "{:.1f}"),
         (f"CPU over {IDLE_SECONDS:.0f} s shown, s", "cpu_shown_s", "{:.2f}"),
         (f"CPU over {IDLE_SECONDS:.0f} s hidden, s", "cpu_hidden_s", "{:.2f}"),
+        ("hidden (or started) to page ended, s", "released_s", "{:.1f}"),
         ("Afficher to mapped, ms", "mapped_ms", "{:.0f}"),
         ("Afficher to painted, ms", "painted_ms", "{:.0f}"),
     ]
@@ -515,7 +541,7 @@ def resident_section():
               f"steady: {ours['steady_shown_mib'] / default['steady_shown_mib']:.2f}")
     if background:
         print(f"started with --background, never shown until Afficher ({IDLE_SECONDS:.0f} s hidden)")
-        table(background, [row for row in rows if "hidden" in row[1] or "again" in row[1] or "ms" in row[1]])
+        table(background, [row for row in rows if any(word in row[1] for word in ("hidden", "again", "ms", "released"))])
     for name, results in rounds.items():
         for state in ("shown", "hidden"):
             parts = results[-1].get(f"parts_{state}", {})

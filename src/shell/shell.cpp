@@ -2,12 +2,14 @@
 
 #include "shell/bridge.h"
 #include "shell/notifications.h"
+#include "shell/page_release.h"
 #include "shell/page_scheme.h"
 #include "shell/process_control.h"
 #include "shell/script_dialog.h"
 #include "shell/single_instance.h"
 #include "shell/tray.h"
 #include "shell/webview_settings.h"
+#include "util/test_settings.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -48,8 +50,7 @@ class ShellApp;
 // page's promise always settles.
 class ReplySlot {
  public:
-  ReplySlot(ShellApp& app, std::string name, WebKitScriptMessageReply* reply, JSCContext* js)
-      : app_(app), name_(std::move(name)), reply_(reply), js_(js) {}
+  ReplySlot(ShellApp& app, std::string name, WebKitScriptMessageReply* reply, JSCContext* js);
   ReplySlot(const ReplySlot&) = delete;
   ReplySlot& operator=(const ReplySlot&) = delete;
   ~ReplySlot() {
@@ -212,6 +213,8 @@ class ShellApp final : public App {
 
   // ---- bridge ----
   void handle_call(std::shared_ptr<ReplySlot> slot, Call call);
+  // Calls of the page not answered yet, counted by their ReplySlot.
+  std::atomic<int>& unanswered_calls() { return unanswered_calls_; }
 
  private:
   std::string tray_id() const {
@@ -244,6 +247,7 @@ class ShellApp final : public App {
   std::unique_ptr<Runtime> runtime_;
   std::atomic<int> exit_code_{-1};
   std::unique_ptr<SingleInstanceGuard> guard_;
+  std::atomic<int> unanswered_calls_{0};
 
   // Main thread only.
   GtkWidget* window_ = nullptr;
@@ -252,9 +256,16 @@ class ShellApp final : public App {
   GdkPixbuf* icon_ = nullptr;
   std::vector<std::unique_ptr<TrayIcon>> trays_;
   std::function<void(App&)> close_handler_;
+  std::unique_ptr<PageRelease> page_release_;
 };
 
+ReplySlot::ReplySlot(ShellApp& app, std::string name, WebKitScriptMessageReply* reply, JSCContext* js)
+    : app_(app), name_(std::move(name)), reply_(reply), js_(js) {
+  ++app_.unanswered_calls();
+}
+
 void ReplySlot::deliver(std::optional<Result<std::string>> result) {
+  --app_.unanswered_calls();
   auto send = [reply = reply_, js = js_, result = std::move(result)] {
     if (result && *result) {
       JSCValue* value = jsc_value_new_string(js, (*result)->c_str());
@@ -472,6 +483,25 @@ Status ShellApp::create_window() {
     gtk_widget_show(GTK_WIDGET(view_));
   else
     gtk_widget_show_all(window_);
+  // The benchmark's WebKit-defaults window keeps its page like any plain
+  // WebKit window would.
+  if (!webkit_defaults_requested()) {
+    page_release_ =
+        std::make_unique<PageRelease>(view_, page_uri(settings.entry),
+                                      test_duration("PELMOR_TEST_PAGE_RELEASE_MS", std::chrono::seconds(30)),
+                                      [this] { return unanswered_calls_.load() > 0; });
+    // Every way the window shows or hides (a close, "Afficher", a later
+    // launch's present) passes through these signals.
+    g_signal_connect(window_, "show", G_CALLBACK(+[](GtkWidget*, gpointer release) {
+                       static_cast<PageRelease*>(release)->window_shown();
+                     }),
+                     page_release_.get());
+    g_signal_connect(window_, "hide", G_CALLBACK(+[](GtkWidget*, gpointer release) {
+                       static_cast<PageRelease*>(release)->window_hidden();
+                     }),
+                     page_release_.get());
+    if (settings.start_hidden) page_release_->window_hidden();
+  }
   return {};
 }
 

@@ -95,6 +95,13 @@ class Agent:
                    what="the first screen")
         return self.page
 
+    def reattach(self):
+        """A new WebDriver session, after the page's web process ended (which
+        ends the session it had)."""
+        if self.page:
+            self.page.close()
+        return self.attach()
+
     def stderr(self):
         with open(self.stderr_path, encoding="utf-8", errors="replace") as f:
             return f.read()

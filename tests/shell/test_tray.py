@@ -1,6 +1,7 @@
 """The real agent's tray icon, read and clicked as a StatusNotifier host does
 it on a private session bus, and its window hidden by a close request."""
 
+import json
 import os
 import secrets
 import signal
@@ -18,6 +19,7 @@ from resident import (  # noqa: E402
     ICON, Agent, bus, send_close_request, start_watcher, stop_watcher, tray_item_of, tray_items,
     wait_until, window_state)
 from agent_world import WorldTestCase, rest_status  # noqa: E402
+from pelmor_webdriver import process_tree  # noqa: E402
 
 
 def mapped_windows(desktop, pid):
@@ -153,6 +155,120 @@ class WithoutTray(Resident):
                 self.assertEqual(agent.stderr().count("[pelmor-connect] tray:"), 1, agent.stderr())
                 self.assertEqual(tray_items_or_none(self.bus), None)
                 agent.stop()
+
+
+def web_processes(agent):
+    """The agent's WebKit web processes (the page's), by pid."""
+    found = []
+    for pid in process_tree(agent.pid)[1:]:
+        try:
+            with open(f"/proc/{pid}/comm") as comm:
+                if comm.read().startswith("WebKitWebProces"):
+                    found.append(pid)
+        except OSError:
+            pass
+    return found
+
+
+# What the page shows and holds, as a user would see it again.
+PAGE_STATE = """
+    const field = document.activeElement;
+    return JSON.stringify({
+      screen: document.querySelector('.screen.active').id,
+      username: document.getElementById('username').value,
+      password: document.getElementById('password').value,
+      report: document.getElementById('report-message').value,
+      reportOpen: !document.getElementById('report-form').classList.contains('hidden'),
+      focus: field.id,
+      selection: [field.selectionStart ?? null, field.selectionEnd ?? null],
+      scrollY: Math.round(window.scrollY),
+    })"""
+
+
+class PageRelease(Tray):
+    """A window left hidden gives up its page's web process; shown again, the
+    page comes back as it was."""
+
+    RELEASE_MS = 1500
+
+    def hide_and_show(self, agent, item, window, released):
+        w = self.world
+        before = agent.page.execute(PAGE_STATE)
+        old = web_processes(agent)
+        self.assertEqual(len(old), 1)
+        send_close_request(w.desktop, window)
+        wait_until(lambda: window_state(w.desktop, window) == "IsUnMapped", what="the window hidden")
+        if released:
+            wait_until(lambda: not web_processes(agent), 15, what="the web process ended")
+        else:
+            time.sleep(self.RELEASE_MS * 3 / 1000)
+            self.assertEqual(web_processes(agent), old)
+        item.click("Afficher")
+        wait_until(lambda: window_state(w.desktop, window) == "IsViewable", what="the window shown")
+        wait_until(lambda: len(web_processes(agent)) == 1, 15, what="a web process for the page")
+        if released:
+            agent.reattach()  # the old page's WebDriver session ended with it
+        wait_until(lambda: agent.page.execute(PAGE_STATE) == before, 15,
+                   what=f"the page as before ({before})")
+        return before
+
+    def test_the_status_screen_comes_back_with_its_text_focus_and_poll(self):
+        agent = self.enrolled_agent(PELMOR_TEST_PAGE_RELEASE_MS=str(self.RELEASE_MS))
+        item = tray_item_of(self.bus, agent.pid)
+        window = agent.window()
+        agent.page.click("#report-toggle-btn")
+        agent.page.type("#report-message", "à moitié écrit")
+        agent.page.execute("document.getElementById('report-message').setSelectionRange(2, 6); return 1")
+        state = self.hide_and_show(agent, item, window, released=True)
+        self.assertEqual(json.loads(state)["selection"], [2, 6])
+        # The new page polls the core again.
+        agent.page.execute("""
+            window.polls = 0;
+            const invoke = window.invoke;
+            window.invoke = (cmd, args) => {
+              if (cmd === 'get_sync_status') window.polls++;
+              return invoke(cmd, args);
+            };
+            return 1""")
+        wait_until(lambda: agent.page.execute("return window.polls") >= 1, 10, what="polls once shown")
+        self.world.kill_agent_syncthings()
+
+    def test_a_command_in_flight_holds_the_page_until_answered(self):
+        w = self.world
+        agent = self.enrolled_agent(PELMOR_TEST_PAGE_RELEASE_MS=str(self.RELEASE_MS))
+        item = tray_item_of(self.bus, agent.pid)
+        window = agent.window()
+        w.script_cloud(method="POST", path="/connect/report-issue", delay=5, times=1)
+        agent.page.click("#report-toggle-btn")
+        agent.page.type("#report-message", "lent")
+        agent.page.click("#report-send-btn")
+        wait_until(lambda: w.cloud_requests("/connect/report-issue"), what="the report in flight")
+        send_close_request(w.desktop, window)
+        page = web_processes(agent)
+        time.sleep(self.RELEASE_MS * 2 / 1000)
+        self.assertEqual(web_processes(agent), page, "the page ended with its report unanswered")
+        wait_until(lambda: not web_processes(agent), 20, what="the web process ended once answered")
+        item.click("Afficher")
+        wait_until(lambda: window_state(w.desktop, window) == "IsViewable", what="the window shown")
+        agent.reattach()
+        self.assertEqual(agent.page.execute("""return [
+            document.getElementById('report-message').value,
+            document.getElementById('report-success').classList.contains('hidden'),
+            document.getElementById('report-send-btn').disabled]"""), ["", False, False])
+        w.kill_agent_syncthings()
+
+    def test_a_typed_password_keeps_the_page_until_it_is_cleared(self):
+        agent = self.start_agent(PELMOR_TEST_PAGE_RELEASE_MS=str(self.RELEASE_MS))
+        item = tray_item_of(self.bus, agent.pid)
+        window = agent.window()
+        wait_until(lambda: agent.page.execute("return document.querySelector('.screen.active')?.id ?? ''")
+                   == "login-screen", what="the login screen")
+        agent.page.type("#username", "alice")
+        agent.page.type("#password", "correct horse")
+        self.hide_and_show(agent, item, window, released=False)
+        agent.page.execute("document.getElementById('password').value = ''; return 1")
+        agent.page.execute("document.getElementById('username').focus(); return 1")
+        self.hide_and_show(agent, item, window, released=True)
 
 
 def tray_items_or_none(connection):
