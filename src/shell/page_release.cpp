@@ -10,6 +10,9 @@ namespace {
 
 // A page whose command is being answered is asked again this soon.
 constexpr std::chrono::milliseconds busy_retry{1000};
+// The picture stays this long after the new page has loaded, for its
+// first frame to be painted.
+constexpr guint first_frame_ms = 150;
 
 constexpr const char* save_script =
     "(() => { const state = window.pelmorPage && window.pelmorPage.saveState();"
@@ -17,16 +20,18 @@ constexpr const char* save_script =
 
 }  // namespace
 
-PageRelease::PageRelease(WebKitWebView* view, std::string page_uri, std::chrono::milliseconds delay,
-                         std::function<bool()> busy)
-    : view_(view), page_uri_(std::move(page_uri)), delay_(delay), busy_(std::move(busy)) {
+PageRelease::PageRelease(WebKitWebView* view, GtkImage* cover, std::string page_uri,
+                         std::chrono::milliseconds delay, std::function<bool()> busy)
+    : view_(view), cover_(cover), page_uri_(std::move(page_uri)), delay_(delay), busy_(std::move(busy)) {
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
 }
 
 PageRelease::~PageRelease() {
   disarm();
+  if (uncover_timer_ != 0) g_source_remove(uncover_timer_);
   g_signal_handlers_disconnect_by_data(view_, this);
   forget_restore_script();
+  if (picture_ != nullptr) cairo_surface_destroy(picture_);
 }
 
 void PageRelease::window_hidden() {
@@ -49,6 +54,12 @@ void PageRelease::window_shown() {
   restore_script_ = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view_), restore_script_);
+  if (picture_ != nullptr) {
+    gtk_image_set_from_surface(cover_, picture_);
+    gtk_widget_show(GTK_WIDGET(cover_));
+    cairo_surface_destroy(picture_);
+    picture_ = nullptr;
+  }
   webkit_web_view_load_uri(view_, page_uri_.c_str());
 }
 
@@ -96,28 +107,53 @@ void PageRelease::on_saved(GObject* view, GAsyncResult* result, gpointer self) {
   if (value != nullptr) g_object_unref(value);
   g_clear_error(&error);
 
-  // Shown (or shown and hidden) meanwhile: that show or hide decides.
-  if (!release.hidden_ || release.saving_for_ != release.hide_count_) return;
+  if (!release.still_wanted(release.saving_for_)) return;
   if (!answered) {
     // The page keeps itself for now, or could not answer: later, then.
     release.arm(release.delay_);
     return;
   }
-  // A call the page made meanwhile (its poll) is let finish first.
-  if (release.busy_()) {
-    release.arm(busy_retry);
-    return;
-  }
-  release.finish_release(state);
+  release.take_picture(std::move(state));
 }
 
-void PageRelease::finish_release(const std::string& state) {
+// Still hidden since the hide the step began under, and nothing the page
+// asked is unanswered (its poll may have called meanwhile: then later).
+bool PageRelease::still_wanted(unsigned long hide) {
+  if (!hidden_ || hide != hide_count_) return false;  // shown meanwhile: that show decides
+  if (busy_()) {
+    arm(busy_retry);
+    return false;
+  }
+  return true;
+}
+
+void PageRelease::take_picture(std::string state) {
   const auto parsed = nlohmann::json::parse(state, nullptr, false);
   if (!parsed.is_object()) {
     arm(delay_);
     return;
   }
   saved_state_ = parsed.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  saving_ = true;
+  webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                               on_picture, this);
+}
+
+void PageRelease::on_picture(GObject* view, GAsyncResult* result, gpointer self) {
+  auto& release = *static_cast<PageRelease*>(self);
+  release.saving_ = false;
+  // Without a picture the window shows the page once it has loaded.
+  cairo_surface_t* picture = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+  if (!release.still_wanted(release.saving_for_)) {
+    if (picture != nullptr) cairo_surface_destroy(picture);
+    return;
+  }
+  release.finish_release(picture);
+}
+
+void PageRelease::finish_release(cairo_surface_t* picture) {
+  if (picture_ != nullptr) cairo_surface_destroy(picture_);
+  picture_ = picture;
   released_ = true;
   webkit_web_view_terminate_web_process(view_);
 }
@@ -130,8 +166,25 @@ void PageRelease::forget_restore_script() {
 }
 
 void PageRelease::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  auto& release = *static_cast<PageRelease*>(self);
   // The page that took the state has it; a later load starts afresh.
-  if (event == WEBKIT_LOAD_FINISHED) static_cast<PageRelease*>(self)->forget_restore_script();
+  release.forget_restore_script();
+  if (gtk_widget_get_visible(GTK_WIDGET(release.cover_)) && release.uncover_timer_ == 0) {
+    release.uncover_timer_ = g_timeout_add(
+        first_frame_ms,
+        [](gpointer self) -> gboolean {
+          static_cast<PageRelease*>(self)->uncover();
+          return G_SOURCE_REMOVE;
+        },
+        &release);
+  }
+}
+
+void PageRelease::uncover() {
+  uncover_timer_ = 0;
+  gtk_widget_hide(GTK_WIDGET(cover_));
+  gtk_image_clear(cover_);
 }
 
 }  // namespace pelmor::shell

@@ -7,8 +7,11 @@
 // (pelmorPage.saveState()); the web process is then ended. Showing the
 // window loads the page again with that state handed to it at document
 // start (window.pelmorSavedState), so it comes back on the same screen with
-// the same typed text, focus and scroll, its poll running. A page that
-// answers null (a password is typed) is kept and asked again after `delay`.
+// the same typed text, focus and scroll, its poll running. Until that page
+// has loaded, `cover` (an image over the view) shows a picture of the page
+// taken before it ended, so the window shows its content at once. A page
+// that answers null (a password is typed) is kept and asked again after
+// `delay`.
 //
 // Threads: main thread only.
 #pragma once
@@ -24,7 +27,7 @@ namespace pelmor::shell {
 class PageRelease {
  public:
   // `busy` says whether a command of the page is still unanswered.
-  PageRelease(WebKitWebView* view, std::string page_uri, std::chrono::milliseconds delay,
+  PageRelease(WebKitWebView* view, GtkImage* cover, std::string page_uri, std::chrono::milliseconds delay,
               std::function<bool()> busy);
   PageRelease(const PageRelease&) = delete;
   PageRelease& operator=(const PageRelease&) = delete;
@@ -42,13 +45,18 @@ class PageRelease {
   void arm(std::chrono::milliseconds after);
   void disarm();
   void try_release();
-  void finish_release(const std::string& state);
+  bool still_wanted(unsigned long hide);
+  void take_picture(std::string state);
+  void finish_release(cairo_surface_t* picture);
   void forget_restore_script();
+  void uncover();
 
   static void on_saved(GObject* view, GAsyncResult* result, gpointer self);
+  static void on_picture(GObject* view, GAsyncResult* result, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
 
   WebKitWebView* view_;
+  GtkImage* cover_;
   std::string page_uri_;
   std::chrono::milliseconds delay_;
   std::function<bool()> busy_;
@@ -60,8 +68,10 @@ class PageRelease {
   // Counts hides, so a saved state answered after a show is dropped.
   unsigned long hide_count_ = 0;
   unsigned long saving_for_ = 0;
-  std::string saved_state_;  // while released: the page's state, as JSON
+  std::string saved_state_;             // from saving until shown: the page's state, as JSON
+  cairo_surface_t* picture_ = nullptr;  // while released: how the page looked
   WebKitUserScript* restore_script_ = nullptr;
+  guint uncover_timer_ = 0;
 };
 
 }  // namespace pelmor::shell

@@ -252,6 +252,7 @@ class ShellApp final : public App {
   // Main thread only.
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  GtkWidget* cover_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
   GdkPixbuf* icon_ = nullptr;
   std::vector<std::unique_ptr<TrayIcon>> trays_;
@@ -473,21 +474,29 @@ Status ShellApp::create_window() {
     // behind their back (or a session without one) gets it sized back.
     g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure_event), this);
   }
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  // Over the view, shown only while a released page loads again.
+  GtkWidget* overlay = gtk_overlay_new();
+  cover_ = gtk_image_new();
+  gtk_widget_set_no_show_all(cover_, TRUE);
+  gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view_));
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), cover_);
+  gtk_container_add(GTK_CONTAINER(window_), overlay);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete_event), this);
   use_own_confirm_dialog(view_, GTK_WINDOW(window_),
                          {settings.title, context_.confirm_cancel_label, context_.confirm_accept_label});
 
   webkit_web_view_load_uri(view_, page_uri(settings.entry).c_str());
-  if (settings.start_hidden)
+  if (settings.start_hidden) {
     gtk_widget_show(GTK_WIDGET(view_));
-  else
+    gtk_widget_show(overlay);
+  } else {
     gtk_widget_show_all(window_);
+  }
   // The benchmark's WebKit-defaults window keeps its page like any plain
   // WebKit window would.
   if (!webkit_defaults_requested()) {
     page_release_ =
-        std::make_unique<PageRelease>(view_, page_uri(settings.entry),
+        std::make_unique<PageRelease>(view_, GTK_IMAGE(cover_), page_uri(settings.entry),
                                       test_duration("PELMOR_TEST_PAGE_RELEASE_MS", std::chrono::seconds(30)),
                                       [this] { return unanswered_calls_.load() > 0; });
     // Every way the window shows or hides (a close, "Afficher", a later

@@ -231,6 +231,17 @@ class PageRelease(Tray):
             };
             return 1""")
         wait_until(lambda: agent.page.execute("return window.polls") >= 1, 10, what="polls once shown")
+        # Until the new page has loaded, a picture of the old one covers the
+        # view; then a real click reaches the page again.
+        x, y = agent.page.execute("""
+            const box = document.getElementById('report-toggle-btn').getBoundingClientRect();
+            return [Math.round(box.x + box.width / 2), Math.round(box.y + box.height / 2)]""")
+
+        def click_reaches_the_page():
+            self.world.desktop.x("xdotool", "mousemove", "--window", window, str(x), str(y), "click", "1")
+            return agent.page.execute(
+                "return document.getElementById('report-form').classList.contains('hidden')")
+        wait_until(click_reaches_the_page, 10, step=0.5, what="a click on the page")
         self.world.kill_agent_syncthings()
 
     def test_a_command_in_flight_holds_the_page_until_answered(self):
