@@ -26,10 +26,12 @@ struct TrayItem {
 class TrayIcon {
  public:
   // `id`: the item's identifier on the bus; `icon`: its image; `on_item`
-  // gets the chosen item's id. Without an AppIndicator library, or without
-  // a StatusNotifier host on the session bus, there is no visible icon:
-  // that is said once on standard error and is not an error. An error is a
-  // library that is there but cannot make the icon or its menu.
+  // gets the chosen item's id. The item is made once the session bus is
+  // connected. Without an AppIndicator library, a session bus or a
+  // StatusNotifier host, or when the library cannot make the item, there is
+  // no visible icon: that is said once on standard error and is not an
+  // error. An error is a menu that cannot be made or an image that cannot
+  // be written.
   static Result<std::unique_ptr<TrayIcon>> make(const std::string& id, GdkPixbuf* icon,
                                                 std::vector<TrayItem> items,
                                                 std::function<void(const std::string&)> on_item);
