@@ -9,9 +9,11 @@ enrolled device with a folder (the test cloud and the server's Syncthing on
 loopback), so the page sits on the status screen polling every 3 s. PSS of
 the agent and WebKit's processes (Syncthing left out) and their CPU over a
 minute shown with nothing changing, then over a minute hidden after a close
-request (WM_DELETE_WINDOW), then the time from the tray's "Afficher" to the
-window mapped and painted again with the same pixels as before it was hidden.
-Then the same for an agent started hidden, as the login's autostart does.
+request (WM_DELETE_WINDOW) once our agent has ended the hidden page's web
+process (30 s after the hide), then the time from the tray's "Afficher" to
+the window mapped and painted again with the same pixels as before it was
+hidden. Then the same for an agent started hidden, as the login's autostart
+does.
 Besides plain PSS it prints a steady PSS that other WebKit programs running
 at the same time do not move (root only; docs/performance.md).
 
