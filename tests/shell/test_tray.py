@@ -63,13 +63,17 @@ class Resident(WorldTestCase):
         return agent
 
 
-class Tray(Resident):
-    """The menu and the window; the icon's states are in test_sync_state."""
+class WithTrayHost(Resident):
+    """A scripted StatusNotifier host on the agent's bus."""
 
     def setUp(self):
         super().setUp()
         self.watcher = start_watcher(self.world)
         self.addCleanup(stop_watcher, self.watcher)
+
+
+class Tray(WithTrayHost):
+    """The menu and the window; the icon's states are in test_sync_state."""
 
     def test_one_icon_with_the_window_icon_and_the_two_item_menu(self):
         agent = self.start_agent()
@@ -185,7 +189,7 @@ PAGE_STATE = """
     })"""
 
 
-class PageRelease(Tray):
+class PageRelease(WithTrayHost):
     """A window left hidden gives up its page's web process; shown again, the
     page comes back as it was."""
 
