@@ -40,8 +40,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 EXE = os.environ.get("PELMOR_EXE") or sys.argv[1]
 os.environ["PELMOR_EXE"] = EXE  # the journey helpers read it
 sys.path.insert(0, os.path.join(HERE, "../../tests/support/webdriver"))
+sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, os.path.join(HERE, "../../tests/shell"))
 from pelmor_webdriver import Browser, Desktop, process_tree  # noqa: E402
+from proc_figures import TICKS, cpu_ticks, pss_kib  # noqa: E402
 
 IDLE_SECONDS = float(os.environ.get("BENCH_IDLE_SECONDS", "60"))
 SECTIONS = os.environ.get("BENCH_SECTIONS", "start,resident").split(",")
@@ -49,32 +51,6 @@ ROUNDS = int(os.environ.get("BENCH_ROUNDS", "1"))
 SHOTS = os.environ.get("BENCH_SHOTS")
 BACKGROUND = os.environ.get("BENCH_BACKGROUND", "1") == "1"
 PSS_AT = 10.0
-TICKS = os.sysconf("SC_CLK_TCK")
-
-
-def pss_kib(pids):
-    total = 0
-    for pid in pids:
-        try:
-            with open(f"/proc/{pid}/smaps_rollup") as f:
-                for line in f:
-                    if line.startswith("Pss:"):
-                        total += int(line.split()[1])
-        except OSError:
-            pass
-    return total
-
-
-def cpu_ticks(pids):
-    ticks = {}
-    for pid in pids:
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            ticks[pid] = int(fields[11]) + int(fields[12])  # utime + stime
-        except OSError:
-            pass
-    return ticks
 
 
 def measure(variant_env):
@@ -388,20 +364,10 @@ def wait_released(agent, variant_env, since):
     """Our agent ends the page's web process behind a window hidden for a
     while (the WebKit-defaults variant keeps it): the hidden figures are of
     what follows. Returns when that happened, in seconds after `since`."""
-    from resident import wait_until
+    from resident import wait_until, web_processes
     if variant_env.get("PELMOR_WEBKIT_DEFAULTS"):
         return {}
-
-    def released():
-        names = []
-        for pid in tree_pids(agent.pid):
-            try:
-                with open(f"/proc/{pid}/comm") as comm:
-                    names.append(comm.read())
-            except OSError:
-                pass
-        return not any(name.startswith("WebKitWebProces") for name in names)
-    wait_until(released, 120, step=0.25, what="the page's web process ended")
+    wait_until(lambda: not web_processes(agent.pid), 120, step=0.25, what="the page's web process ended")
     return {"released_s": time.monotonic() - since}
 
 

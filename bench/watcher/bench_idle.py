@@ -20,26 +20,16 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "../../tests/shell"))
 sys.path.insert(0, os.path.join(HERE, "../../tests/journey"))
+sys.path.insert(0, os.path.join(HERE, ".."))
 
 from resident import Agent, send_close_request, wait_until, window_state  # noqa: E402
 from agent_world import AgentWorld, _exe, rest_get  # noqa: E402
 from pelmor_webdriver import process_tree  # noqa: E402
+from proc_figures import cpu_seconds_so_far as cpu_seconds  # noqa: E402
 
 MINUTES = float(os.environ.get("BENCH_MINUTES", "10"))
-SETTLE_S = 30
-TICKS = os.sysconf("SC_CLK_TCK")
-
-
-def cpu_seconds(pids):
-    total = 0
-    for pid in pids:
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        total += int(fields[11]) + int(fields[12])
-    return total / TICKS
+# Past the release of the hidden window's page (30 s after the hide).
+SETTLE_S = 45
 
 
 def measure(world, watcher):

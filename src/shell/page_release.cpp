@@ -109,7 +109,8 @@ void PageRelease::on_saved(GObject* view, GAsyncResult* result, gpointer self) {
 
   if (!release.still_wanted(release.saving_for_)) return;
   if (!answered) {
-    // The page keeps itself for now, or could not answer: later, then.
+    // The page keeps itself (a password is typed) or could not answer:
+    // it is asked again after the delay.
     release.arm(release.delay_);
     return;
   }
@@ -117,7 +118,8 @@ void PageRelease::on_saved(GObject* view, GAsyncResult* result, gpointer self) {
 }
 
 // Still hidden since the hide the step began under, and nothing the page
-// asked is unanswered (its poll may have called meanwhile: then later).
+// asked is unanswered (when its poll has called meanwhile, the release is
+// tried again a second later).
 bool PageRelease::still_wanted(unsigned long hide) {
   if (!hidden_ || hide != hide_count_) return false;  // shown meanwhile: that show decides
   if (busy_()) {

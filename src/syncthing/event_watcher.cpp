@@ -60,10 +60,10 @@ void take_status(FolderFacts& facts, const json& status) {
 
 // The server's completion from one of Syncthing's completion records (an
 // answer of /rest/db/completion or a FolderCompletion event's data), or
-// nothing when the record has none. A device whose index for the folder
-// Syncthing has not received yet (its sequence still 0) is counted as
-// lacking everything: Syncthing reports it complete until then, which would
-// show "up to date" through the whole first upload of a folder.
+// nothing when the record has none. A device that has sent no index of a
+// folder holding data (its sequence is 0) is counted as lacking everything:
+// Syncthing reports such a device as complete, which would show "up to
+// date" through the whole first upload of a folder.
 std::optional<double> completion_of(const json& record) {
   if (!record.is_object()) return std::nullopt;
   const auto completion = record.find("completion");

@@ -160,6 +160,31 @@ class _Event(ctypes.Union):
     _fields_ = [("xclient", _ClientMessage), ("pad", ctypes.c_long * 24)]
 
 
+def web_processes(pid):
+    """The WebKit web processes (pages) under the agent `pid`."""
+    found = []
+    for child in process_tree(pid)[1:]:
+        try:
+            with open(f"/proc/{child}/comm") as comm:
+                if comm.read().startswith("WebKitWebProces"):
+                    found.append(child)
+        except OSError:
+            pass
+    return found
+
+
+def count_polls(page):
+    """Counts the page's status polls in window.polls, as they call the core."""
+    page.execute("""
+        window.polls = 0;
+        const invoke = window.invoke;
+        window.invoke = (cmd, args) => {
+          if (cmd === 'get_sync_status') window.polls++;
+          return invoke(cmd, args);
+        };
+        return 1""")
+
+
 def send_close_request(desktop, wid):
     """WM_PROTOCOLS / WM_DELETE_WINDOW to the window, as a window manager's close sends it."""
     x11 = ctypes.CDLL(ctypes.util.find_library("X11"))

@@ -16,10 +16,9 @@ gi.require_version("GdkPixbuf", "2.0")
 from gi.repository import GdkPixbuf  # noqa: E402
 
 from resident import (  # noqa: E402
-    ICON, Agent, bus, send_close_request, start_watcher, stop_watcher, tray_item_of, tray_items,
-    wait_until, window_state)
+    ICON, Agent, bus, count_polls, send_close_request, start_watcher, stop_watcher, tray_item_of,
+    tray_items, wait_until, web_processes, window_state)
 from agent_world import WorldTestCase, rest_status  # noqa: E402
-from pelmor_webdriver import process_tree  # noqa: E402
 
 
 def mapped_windows(desktop, pid):
@@ -104,15 +103,7 @@ class Tray(WithTrayHost):
                          "status-screen")
         agent.page.click("#report-toggle-btn")
         agent.page.type("#report-message", "à moitié écrit")
-        # The status poll, counted as it calls the core.
-        agent.page.execute("""
-            window.polls = 0;
-            const invoke = window.invoke;
-            window.invoke = (cmd, args) => {
-              if (cmd === 'get_sync_status') window.polls++;
-              return invoke(cmd, args);
-            };
-            return 1""")
+        count_polls(agent.page)
 
         send_close_request(w.desktop, window)
         wait_until(lambda: window_state(w.desktop, window) == "IsUnMapped", what="the window hidden")
@@ -161,19 +152,6 @@ class WithoutTray(Resident):
                 agent.stop()
 
 
-def web_processes(agent):
-    """The agent's WebKit web processes (the page's), by pid."""
-    found = []
-    for pid in process_tree(agent.pid)[1:]:
-        try:
-            with open(f"/proc/{pid}/comm") as comm:
-                if comm.read().startswith("WebKitWebProces"):
-                    found.append(pid)
-        except OSError:
-            pass
-    return found
-
-
 # What the page shows and holds, as a user would see it again.
 PAGE_STATE = """
     const field = document.activeElement;
@@ -198,18 +176,18 @@ class PageRelease(WithTrayHost):
     def hide_and_show(self, agent, item, window, released):
         w = self.world
         before = agent.page.execute(PAGE_STATE)
-        old = web_processes(agent)
+        old = web_processes(agent.pid)
         self.assertEqual(len(old), 1)
         send_close_request(w.desktop, window)
         wait_until(lambda: window_state(w.desktop, window) == "IsUnMapped", what="the window hidden")
         if released:
-            wait_until(lambda: not web_processes(agent), 15, what="the web process ended")
+            wait_until(lambda: not web_processes(agent.pid), 15, what="the web process ended")
         else:
             time.sleep(self.RELEASE_MS * 3 / 1000)
-            self.assertEqual(web_processes(agent), old)
+            self.assertEqual(web_processes(agent.pid), old)
         item.click("Afficher")
         wait_until(lambda: window_state(w.desktop, window) == "IsViewable", what="the window shown")
-        wait_until(lambda: len(web_processes(agent)) == 1, 15, what="a web process for the page")
+        wait_until(lambda: len(web_processes(agent.pid)) == 1, 15, what="a web process for the page")
         if released:
             agent.reattach()  # the old page's WebDriver session ended with it
         wait_until(lambda: agent.page.execute(PAGE_STATE) == before, 15,
@@ -226,14 +204,7 @@ class PageRelease(WithTrayHost):
         state = self.hide_and_show(agent, item, window, released=True)
         self.assertEqual(json.loads(state)["selection"], [2, 6])
         # The new page polls the core again.
-        agent.page.execute("""
-            window.polls = 0;
-            const invoke = window.invoke;
-            window.invoke = (cmd, args) => {
-              if (cmd === 'get_sync_status') window.polls++;
-              return invoke(cmd, args);
-            };
-            return 1""")
+        count_polls(agent.page)
         wait_until(lambda: agent.page.execute("return window.polls") >= 1, 10, what="polls once shown")
         # Until the new page has loaded, a picture of the old one covers the
         # view; then a real click reaches the page again.
@@ -259,10 +230,10 @@ class PageRelease(WithTrayHost):
         agent.page.click("#report-send-btn")
         wait_until(lambda: w.cloud_requests("/connect/report-issue"), what="the report in flight")
         send_close_request(w.desktop, window)
-        page = web_processes(agent)
+        page = web_processes(agent.pid)
         time.sleep(self.RELEASE_MS * 2 / 1000)
-        self.assertEqual(web_processes(agent), page, "the page ended with its report unanswered")
-        wait_until(lambda: not web_processes(agent), 20, what="the web process ended once answered")
+        self.assertEqual(web_processes(agent.pid), page, "the page ended with its report unanswered")
+        wait_until(lambda: not web_processes(agent.pid), 20, what="the web process ended once answered")
         item.click("Afficher")
         wait_until(lambda: window_state(w.desktop, window) == "IsViewable", what="the window shown")
         agent.reattach()

@@ -240,9 +240,11 @@ TEST(WatchEvents, reads_the_facts_then_follows_the_stream_from_the_newest_event)
   };
   TaskStop stop =
       runtime.spawn_stoppable("watch", watch_events(runtime, {"key", "f1", server, peer.base()}, publish));
+  // Offline is published before the watch asks for what follows event 8:
+  // that long poll is waited for too.
   ASSERT_TRUE(testing::eventually([&] {
     std::lock_guard lock(mutex);
-    return published.size() >= 2;
+    return published.size() >= 2 && peer.requests().size() >= 7;
   }));
   stop.stop();
   {
