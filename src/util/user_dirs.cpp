@@ -2,6 +2,8 @@
 
 #include "util/os_error.h"
 
+#include "settings/settings.h"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -47,7 +49,7 @@ Result<fs::path> user_config_home() {
 Result<fs::path> config_dir() {
   auto base = user_config_home();
   if (!base) return base;
-  fs::path dir = *base / "pelmor-connect";
+  fs::path dir = *base / std::string(settings::config_dir_name);
   if (auto created = make_directories(dir); !created) return fail(created.error());
   return dir;
 }

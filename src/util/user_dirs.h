@@ -20,7 +20,8 @@ std::optional<std::string> home_directory();
 // "config_dir_unavailable" when no home directory is known.
 Result<std::filesystem::path> user_config_home();
 
-// user_config_home()/"pelmor-connect";
+// user_config_home()/"pelmor-connect" (the application id's directory, see
+// settings::config_dir_name);
 // created with its parents. Fails with "config_dir_unavailable" when no home
 // directory is known, or with the system's message (os_error_text).
 Result<std::filesystem::path> config_dir();

@@ -5,8 +5,14 @@ Starts the test cloud server in demo mode (a demo user whose name and
 password are printed, and a server-side Syncthing on loopback that really
 receives the files), builds the agent pointed at it (its base URL and its
 certificate authority), and opens the window. The demo is kept apart from a
-real enrollment: its own configuration directory, and its own session bus
-with its own keyring for the agent token. Every Syncthing here, the agent's
+real enrollment by its build: its own application id (DEMO_APP_ID: its own
+names on the session bus, its own "service" in the keyring, its own
+autostart entry) and its own configuration directory. So it runs on the
+user's desktop session bus, where their panel shows its tray icon, their
+notification daemon its notices and their keyring holds its token, and
+launching build-demo/pelmor-connect again brings its window back. Where
+there is no session bus or no Secret Service on it (a bare terminal, CI), it
+starts its own bus with its own keyring. Every Syncthing here, the agent's
 included, has a pre-generated home with discovery, relays, NAT traversal and
 LAN announcements off, so nothing leaves loopback. Ctrl+C, or quitting the
 agent from its tray menu, stops everything the demo started.
@@ -31,6 +37,8 @@ import sys
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 PYTHON = "/usr/bin/python3"  # python3-dbus lives in Debian's interpreter
 DEMO_PORT = 47443  # the agent's base URL is a build setting, so the port is fixed
+DEMO_APP_ID = "cloud.pelmor.connect.demo"  # the build's application id, and its configuration directory
+SECRETS = "org.freedesktop.secrets"
 
 
 LOCK_NAME = "demo.lock"
@@ -63,6 +71,31 @@ def wipe(demo):
             os.unlink(path)
 
 
+def desktop_bus(environ):
+    """The address of the user's session bus when a Secret Service answers on
+    it (running, or started by the bus on demand), else None."""
+    address = environ.get("DBUS_SESSION_BUS_ADDRESS", "")
+    runtime = environ.get("XDG_RUNTIME_DIR", "")
+    if not address and runtime and os.path.exists(os.path.join(runtime, "bus")):
+        address = "unix:path=" + os.path.join(runtime, "bus")  # where the bus daemon listens by default
+    if not address:
+        return None
+    import dbus  # python3-dbus, in Debian's interpreter
+    try:
+        connection = dbus.bus.BusConnection(address)
+    except dbus.DBusException:
+        return None
+    try:
+        proxy = connection.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus")
+        names = proxy.ListNames(dbus_interface="org.freedesktop.DBus")
+        names += proxy.ListActivatableNames(dbus_interface="org.freedesktop.DBus")
+        return address if SECRETS in names else None
+    except dbus.DBusException:
+        return None
+    finally:
+        connection.close()
+
+
 def start(argv, **kwargs):
     # Each helper exits when its standard input closes, i.e. when we end.
     return subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, **kwargs)
@@ -85,14 +118,17 @@ def main():
         return
 
     helpers = []
-    agent_home = os.path.join(demo, "config", "pelmor-connect", "syncthing")
+    agent_home = os.path.join(demo, "config", DEMO_APP_ID, "syncthing")
     try:
-        bus = start([PYTHON, os.path.join(ROOT, "tests", "support", "secret_service.py"),
-                     "--workdir", os.path.join(demo, "session")])
-        helpers.append(bus)
-        bus_address = bus.stdout.readline().strip().partition("=")[2]
-        if not bus_address:
-            sys.exit("demo: the private session bus did not start")
+        bus_address = desktop_bus(os.environ)
+        own_bus = bus_address is None
+        if own_bus:
+            bus = start([PYTHON, os.path.join(ROOT, "tests", "support", "secret_service.py"),
+                         "--workdir", os.path.join(demo, "session")])
+            helpers.append(bus)
+            bus_address = bus.stdout.readline().strip().partition("=")[2]
+            if not bus_address:
+                sys.exit("demo: the private session bus did not start")
 
         cloud = start([PYTHON, os.path.join(ROOT, "tools", "cloud_server", "cloud_server.py"),
                        "--state-dir", os.path.join(demo, "cloud"), "--port", str(DEMO_PORT),
@@ -105,16 +141,27 @@ def main():
 
         build = os.path.join(ROOT, "build-demo")
         subprocess.run(["cmake", "-S", ROOT, "-B", build, "-G", "Ninja",
-                        "-DPELMOR_SERVER_URL=" + ready["url"]], check=True, stdout=subprocess.DEVNULL)
+                        "-DPELMOR_SERVER_URL=" + ready["url"], "-DPELMOR_APP_ID=" + DEMO_APP_ID],
+                       check=True, stdout=subprocess.DEVNULL)
         subprocess.run(["cmake", "--build", build, "--target", "pelmor-connect"], check=True)
 
         subprocess.run([PYTHON, os.path.join(ROOT, "tools", "syncthing_home", "syncthing_home.py"),
                         "make", agent_home], check=True, stdout=subprocess.DEVNULL)
+        # No dconf service is needed for GTK's settings: they live in memory.
         env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(demo, "config"), SSL_CERT_FILE=ready["ca_file"],
-                   DBUS_SESSION_BUS_ADDRESS=bus_address)
+                   DBUS_SESSION_BUS_ADDRESS=bus_address, GSETTINGS_BACKEND="memory")
+        program = os.path.join(build, "pelmor-connect")
         print("Demo agent: configuration in %s\nLog in with the demo account printed above.\n"
-              % os.path.join(demo, "config", "pelmor-connect"), flush=True)
-        agent = subprocess.Popen([os.path.join(build, "pelmor-connect")], env=env)
+              % os.path.join(demo, "config", DEMO_APP_ID), flush=True)
+        if own_bus:
+            print("No Secret Service on a desktop session bus: the demo runs on its own bus, out of sight of\n"
+                  "the desktop's panel and notifications. Its window closed, bring it back with:\n"
+                  "  DBUS_SESSION_BUS_ADDRESS='%s' %s\n" % (bus_address, program), flush=True)
+        else:
+            print("The demo runs on your desktop session: its icon in your panel, its notices on your\n"
+                  "desktop. Its window closed, bring it back with the icon's \"Afficher\", or with:\n"
+                  "  %s\n" % program, flush=True)
+        agent = subprocess.Popen([program], env=env)
         try:
             agent.wait()
         except KeyboardInterrupt:
