@@ -22,6 +22,8 @@ packages=(
   gnome-keyring python3 python3-dbus python3-gi gir1.2-gdkpixbuf-2.0
   openssl nodejs procps iproute2 util-linux
   minisign
+  # the tray icon's hosts: the older X tray (XEmbed), and Wayland without a tray
+  trayer weston
   lintian desktop-file-utils appstream devscripts rpm2cpio cpio
 )
 

@@ -2,6 +2,11 @@
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+// Xlib spells its status type as a macro named like ours.
+#include <gdk/gdkx.h>
+#undef Status
+#endif
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -21,9 +26,27 @@ namespace {
 enum AppIndicatorCategory { app_indicator_category_application_status = 0 };
 enum AppIndicatorStatus { app_indicator_status_passive = 0, app_indicator_status_active = 1 };
 
+// The class's leading members, as its header declares them: the two
+// overridable functions that make and drop the icon shown where no
+// StatusNotifier host is (the older X tray), after the signal slots.
+struct AppIndicatorClassHead {
+  GObjectClass parent_class;
+  void (*new_icon)(GObject*, gpointer);
+  void (*new_attention_icon)(GObject*, gpointer);
+  void (*new_status)(GObject*, const gchar*, gpointer);
+  void (*new_icon_theme_path)(GObject*, const gchar*, gpointer);
+  void (*new_label)(GObject*, const gchar*, const gchar*, gpointer);
+  void (*connection_changed)(GObject*, gboolean, gpointer);
+  void (*scroll_event)(GObject*, gint, GdkScrollDirection, gpointer);
+  void (*reserved_ats)();
+  GtkStatusIcon* (*fallback)(GObject*);
+  void (*unfallback)(GObject*, GtkStatusIcon*);
+};
+
 struct AppIndicatorApi {
   GObject* (*new_with_path)(const gchar* id, const gchar* icon_name, AppIndicatorCategory category,
                             const gchar* icon_theme_path);
+  GType (*get_type)();
   void (*set_status)(GObject* self, AppIndicatorStatus status);
   void (*set_menu)(GObject* self, GtkMenu* menu);
   // Older libraries may lack these: the icon then keeps its first look.
@@ -64,6 +87,7 @@ const AppIndicatorApi* load_api() {
           reinterpret_cast<decltype(loaded->set_icon_full)>(dlsym(handle, "app_indicator_set_icon_full"));
       loaded->set_title =
           reinterpret_cast<decltype(loaded->set_title)>(dlsym(handle, "app_indicator_set_title"));
+      loaded->get_type = reinterpret_cast<decltype(loaded->get_type)>(dlsym(handle, "app_indicator_get_type"));
       if (loaded->new_with_path && loaded->set_status && loaded->set_menu) return loaded;
       delete loaded;
       dlclose(handle);
@@ -79,15 +103,36 @@ void say_no_icon(const std::string& why) {
                why.c_str());
 }
 
-// Tells the user once when nothing on the bus will show the icon. Not
-// waited for: the answer arrives on the main loop.
+// Whether an older X tray (XEmbed) holds its selection on the default
+// screen: there, the library's fallback icon is shown. Never on Wayland.
+bool x_tray_present() {
+#ifdef GDK_WINDOWING_X11
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return false;
+  GdkScreen* screen = gdk_display_get_default_screen(display);
+  const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(gdk_x11_screen_get_screen_number(screen));
+  Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
+  return XGetSelectionOwner(xdisplay, gdk_x11_get_xatom_by_name_for_display(display, selection.c_str())) != None;
+#else
+  return false;
+#endif
+}
+
+// Tells the user once where the icon is, or that there is none. The
+// library shows its fallback icon only while no StatusNotifier watcher
+// owns its name; a watcher without a host shows nothing. Not waited for:
+// the answer arrives on the main loop.
 void check_for_host(GDBusConnection* bus) {
   g_dbus_connection_call(
       bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties",
       "Get", g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
       G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
       [](GObject* source, GAsyncResult* answer, gpointer) {
-        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), answer, nullptr);
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), answer, &error);
+        const bool no_watcher = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                                g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+        g_clear_error(&error);
         gboolean host = FALSE;
         if (reply != nullptr) {
           GVariant* value = nullptr;
@@ -96,7 +141,14 @@ void check_for_host(GDBusConnection* bus) {
           g_variant_unref(value);
           g_variant_unref(reply);
         }
-        if (!host) say_no_icon("no StatusNotifier host on the session bus");
+        if (host) return;
+        if (no_watcher && x_tray_present()) {
+          std::fprintf(stderr,
+                       "[pelmor-connect] tray: no StatusNotifier host on the session bus; the icon is in the "
+                       "X tray\n");
+        } else {
+          say_no_icon("no StatusNotifier host on the session bus");
+        }
       },
       nullptr);
 }
@@ -142,18 +194,74 @@ struct TrayIcon::Impl {
   // "connection-changed".
   bool on_bus = false;
   std::optional<std::pair<std::string, std::string>> waiting;  // icon name, title
+  // The newest look, for the X tray's icon, which is ours: the library
+  // hands it none of the item's changes. Owned references.
+  GdkPixbuf* image = nullptr;
+  std::string title;
+  GtkStatusIcon* x_tray_icon = nullptr;  // while the library falls back to the X tray
 
   void apply(const std::string& name, const std::string& title) const {
     const AppIndicatorApi* api = load_api();
     if (api->set_icon_full != nullptr) api->set_icon_full(indicator, name.c_str(), title.c_str());
     if (api->set_title != nullptr) api->set_title(indicator, title.c_str());
   }
+  void set_look(GdkPixbuf* shown, const std::string& text) {
+    if (shown != image) {
+      g_object_ref(shown);
+      if (image != nullptr) g_object_unref(image);
+      image = shown;
+    }
+    title = text;
+    if (x_tray_icon != nullptr) show_in_x_tray();
+  }
+
+  // GtkStatusIcon is deprecated in favour of StatusNotifier items; it is
+  // what the older X tray hosts.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  void show_in_x_tray() const {
+    gtk_status_icon_set_from_pixbuf(x_tray_icon, image);
+    gtk_status_icon_set_title(x_tray_icon, title.c_str());
+    gtk_status_icon_set_tooltip_text(x_tray_icon, title.empty() ? nullptr : title.c_str());
+  }
+  // Where no StatusNotifier watcher is, the library asks for an icon of
+  // the older X tray. Only an X display has one: elsewhere (Wayland) there
+  // is none, and a status icon made there fails on every call.
+  GtkStatusIcon* make_x_tray_icon() {
+    GdkDisplay* display = gdk_display_get_default();
+#ifdef GDK_WINDOWING_X11
+    const bool x11 = display != nullptr && GDK_IS_X11_DISPLAY(display);
+#else
+    const bool x11 = false;
+#endif
+    if (!x11 || x_tray_icon != nullptr) return nullptr;
+    x_tray_icon = gtk_status_icon_new();
+    gtk_status_icon_set_name(x_tray_icon, id.c_str());
+    show_in_x_tray();
+    auto popup = +[](GtkStatusIcon*, gpointer data) {
+      gtk_menu_popup_at_pointer(GTK_MENU(static_cast<Impl*>(data)->menu), nullptr);
+    };
+    g_signal_connect(x_tray_icon, "activate", G_CALLBACK(popup), this);
+    g_signal_connect(x_tray_icon, "popup-menu", G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer data) {
+                       gtk_menu_popup_at_pointer(GTK_MENU(static_cast<Impl*>(data)->menu), nullptr);
+                     }),
+                     this);
+    gtk_status_icon_set_visible(x_tray_icon, TRUE);
+    // The library keeps this reference until it drops the icon.
+    return x_tray_icon;
+  }
+  void drop_x_tray_icon(GtkStatusIcon* icon) {
+    g_signal_handlers_disconnect_by_data(icon, this);
+    gtk_status_icon_set_visible(icon, FALSE);
+    if (icon == x_tray_icon) x_tray_icon = nullptr;
+    g_object_unref(icon);
+  }
+  G_GNUC_END_IGNORE_DEPRECATIONS
+
   // Once the session bus is connected; trouble is said on stderr, and
   // the agent goes on without an icon.
   void make_indicator(GDBusConnection* bus) {
     const AppIndicatorApi* api = load_api();
-    indicator = api->new_with_path(id.c_str(), id.c_str(), app_indicator_category_application_status,
-                                   icon_dir.c_str());
+    indicator = new_indicator(*api);
     if (indicator == nullptr) {
       say_no_icon("the AppIndicator library cannot make the icon");
       return;
@@ -173,9 +281,69 @@ struct TrayIcon::Impl {
     check_for_host(bus);
   }
 
+  // The library's item with the X tray's icon made here. Without the
+  // library's type (an older library), its own item, whose fallback icon
+  // keeps its first look.
+  GObject* new_indicator(const AppIndicatorApi& api);
+  static constexpr const char* impl_key = "pelmor-tray";
+  static inline Impl* making = nullptr;  // the Impl whose item is being constructed
+  static Impl* owner_of(GObject* indicator);
+  static GType indicator_type(const AppIndicatorApi& api);
+
   std::vector<std::unique_ptr<Entry>> entries;
   std::function<void(const std::string&)> on_item;
 };
+
+// The library's item type with the two overridable functions that make and
+// drop the X tray's icon; the item they are called for holds its Impl.
+TrayIcon::Impl* TrayIcon::Impl::owner_of(GObject* indicator) {
+  if (auto* owner = static_cast<Impl*>(g_object_get_data(indicator, impl_key)); owner != nullptr) return owner;
+  return making;
+}
+
+GType TrayIcon::Impl::indicator_type(const AppIndicatorApi& api) {
+  static GType type = [&]() -> GType {
+    if (api.get_type == nullptr) return G_TYPE_INVALID;
+    const GType parent = api.get_type();
+    GTypeQuery query;
+    g_type_query(parent, &query);
+    if (query.type == G_TYPE_INVALID || query.class_size < sizeof(AppIndicatorClassHead)) return G_TYPE_INVALID;
+    return g_type_register_static_simple(
+        parent, "PelmorTrayIndicator", query.class_size,
+        [](gpointer klass, gpointer) {
+          auto* head = static_cast<AppIndicatorClassHead*>(klass);
+          head->fallback = [](GObject* indicator) -> GtkStatusIcon* {
+            Impl* impl = owner_of(indicator);
+            return impl != nullptr ? impl->make_x_tray_icon() : nullptr;
+          };
+          head->unfallback = [](GObject* indicator, GtkStatusIcon* icon) {
+            if (Impl* impl = owner_of(indicator); impl != nullptr) {
+              impl->drop_x_tray_icon(icon);
+            } else {
+              g_object_unref(icon);
+            }
+          };
+        },
+        query.instance_size, nullptr, GTypeFlags(0));
+  }();
+  return type;
+}
+
+GObject* TrayIcon::Impl::new_indicator(const AppIndicatorApi& api) {
+  const GType type = indicator_type(api);
+  if (type == G_TYPE_INVALID) {
+    return api.new_with_path(id.c_str(), id.c_str(), app_indicator_category_application_status,
+                             icon_dir.c_str());
+  }
+  // The properties app_indicator_new_with_path sets. Should the library
+  // fall back while constructing, the item's owner is known already.
+  making = this;
+  GObject* made = G_OBJECT(g_object_new(type, "id", id.c_str(), "category", "ApplicationStatus", "icon-name",
+                                        id.c_str(), "icon-theme-path", icon_dir.c_str(), nullptr));
+  making = nullptr;
+  g_object_set_data(made, impl_key, this);
+  return made;
+}
 
 TrayIcon::~TrayIcon() {
   if (impl_->connecting != nullptr) {
@@ -184,9 +352,19 @@ TrayIcon::~TrayIcon() {
   }
   if (impl_->indicator != nullptr) {
     g_signal_handlers_disconnect_by_data(impl_->indicator, impl_.get());
+    // The library drops its X tray icon, if any, when the item goes, which
+    // may be after this Impl.
+    g_object_set_data(impl_->indicator, Impl::impl_key, nullptr);
+    if (impl_->x_tray_icon != nullptr) {
+      g_signal_handlers_disconnect_by_data(impl_->x_tray_icon, impl_.get());
+      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+      gtk_status_icon_set_visible(impl_->x_tray_icon, FALSE);
+      G_GNUC_END_IGNORE_DEPRECATIONS
+    }
     g_object_unref(impl_->indicator);
   }
   if (impl_->menu != nullptr) g_object_unref(impl_->menu);
+  if (impl_->image != nullptr) g_object_unref(impl_->image);
 }
 
 Result<std::unique_ptr<TrayIcon>> TrayIcon::make(const std::string& id, GdkPixbuf* icon,
@@ -223,6 +401,7 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::make(const std::string& id, GdkPixbu
   auto dir = write_icon(id, id, icon);
   if (!dir) return fail(dir.error());
   impl.icon_dir = *dir;
+  impl.set_look(icon, "");
   // The library looks the watcher's name up and asks for its own bus
   // connection at once, and uses that connection when the name answers:
   // when the name answers first, its item never goes on the bus. With the
@@ -261,6 +440,7 @@ Status TrayIcon::show_state(const std::string& name, GdkPixbuf* image, const std
     if (!dir) return fail(dir.error());
     impl_->written.push_back(name);
   }
+  impl_->set_look(image, title);
   if (impl_->on_bus) {
     impl_->apply(name, title);
   } else {

@@ -1,8 +1,11 @@
 """The real agent's tray icon, read and clicked as a StatusNotifier host does
 it on a private session bus, and its window hidden by a close request."""
 
+import ctypes
+import ctypes.util
 import json
 import os
+import re
 import secrets
 import signal
 import string
@@ -27,7 +30,9 @@ def mapped_windows(desktop, pid):
     return out.split()
 
 NO_LIBRARY = "[pelmor-connect] tray: no AppIndicator library;"
-NO_HOST = "[pelmor-connect] tray: no StatusNotifier host on the session bus;"
+NO_HOST = "[pelmor-connect] tray: no StatusNotifier host on the session bus; no tray icon"
+IN_X_TRAY = "[pelmor-connect] tray: no StatusNotifier host on the session bus; the icon is in the X tray\n"
+ICONS = os.path.dirname(ICON)
 
 
 def new_key():
@@ -150,6 +155,142 @@ class WithoutTray(Resident):
                 self.assertEqual(agent.stderr().count("[pelmor-connect] tray:"), 1, agent.stderr())
                 self.assertEqual(tray_items_or_none(self.bus), None)
                 agent.stop()
+
+
+def x_tray_owner(desktop):
+    """The X window holding the system tray selection of screen 0, or 0."""
+    x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XGetSelectionOwner.restype = ctypes.c_ulong
+    x11.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(desktop.display.encode())
+    assert display, "cannot open the test display"
+    try:
+        return x11.XGetSelectionOwner(display, x11.XInternAtom(display, b"_NET_SYSTEM_TRAY_S0", 0))
+    finally:
+        x11.XCloseDisplay(display)
+
+
+def visible_windows(desktop, pid, name="."):
+    out = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(pid), "--name", name],
+                         env=desktop.env, capture_output=True, text=True).stdout
+    return out.split()
+
+
+def window_type(desktop, wid):
+    return desktop.x("xprop", "-id", wid, "_NET_WM_WINDOW_TYPE").strip()
+
+
+def nearest_icon(desktop, wid, tmp):
+    """Of the tray images, the one the window's picture is closest to."""
+    shot = os.path.join(tmp, f"x-tray-{time.monotonic_ns()}.png")
+    desktop.x("import", "-window", wid, shot)
+    seen = GdkPixbuf.Pixbuf.new_from_file(shot).add_alpha(False, 0, 0, 0)
+    width, height = seen.get_width(), seen.get_height()
+    got = seen.get_pixels()
+    distances = {}
+    for name in ("tray", "tray-not-set-up", "tray-syncing", "tray-up-to-date", "tray-offline", "tray-error"):
+        image = GdkPixbuf.Pixbuf.new_from_file(os.path.join(ICONS, name + ".png"))
+        side = min(width, height)
+        scaled = image.scale_simple(side, side, GdkPixbuf.InterpType.BILINEAR)
+        want = scaled.get_pixels()
+        x0, y0 = (width - side) // 2, (height - side) // 2
+        total = 0
+        for y in range(side):
+            for x in range(side):
+                w = (y * scaled.get_rowstride()) + x * 4
+                if want[w + 3] < 200:
+                    continue  # the tray's background shows through
+                g = ((y + y0) * seen.get_rowstride()) + (x + x0) * 4
+                total += sum(abs(want[w + c] - got[g + c]) for c in range(3))
+        distances[name] = total
+    return min(distances, key=distances.get)
+
+
+class InTheXTray(Resident):
+    """A panel that hosts only the older X tray (XEmbed), here trayer, and no
+    StatusNotifier watcher on the bus: the AppIndicator library falls back
+    to that tray."""
+
+    def setUp(self):
+        super().setUp()
+        desktop = self.world.desktop
+        tray = desktop.start(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                              "--height", "32", "--transparent", "false", "--SetDockType", "false",
+                              "--SetPartialStrut", "false"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (tray.kill(), tray.wait()))
+        wait_until(lambda: x_tray_owner(desktop), what="the X tray's selection")
+
+    def test_the_icon_and_its_tooltip_follow_the_state_and_its_menu_shows_the_window(self):
+        w = self.world
+        agent = self.start_agent()
+        # Not enrolled: the not-set-up look, in place of the plain icon.
+        [icon] = wait_until(lambda: visible_windows(w.desktop, agent.pid, "^Non configuré$"),
+                            what="the X tray icon titled Non configuré")
+        wait_until(lambda: nearest_icon(w.desktop, icon, w.tmp) == "tray-not-set-up", 10,
+                   what="the not-set-up image in the X tray")
+        self.assertEqual(agent.stderr().count("[pelmor-connect] tray:"), 1, agent.stderr())
+        self.assertIn(IN_X_TRAY, agent.stderr())
+
+        # Its tooltip: the pointer rests on the icon.
+        w.desktop.x("xdotool", "mousemove", "--window", icon, "8", "8")
+        wait_until(lambda: any("TOOLTIP" in window_type(w.desktop, t)
+                               for t in visible_windows(w.desktop, agent.pid)), 10, what="the icon's tooltip")
+
+        # Enrolled with an empty folder: up to date, the same icon window.
+        self.assertEqual(agent.page.invoke("login", {"username": "alice", "password": "correct horse",
+                                                     "deviceName": "Laptop"})[0], "resolved")
+        self.assertEqual(agent.page.invoke("set_sync_folder", {"folderPath": w.folder("Vide")})[0], "resolved")
+        wait_until(lambda: visible_windows(w.desktop, agent.pid, "^À jour$") == [icon], 60,
+                   what="the X tray icon titled À jour")
+        wait_until(lambda: nearest_icon(w.desktop, icon, w.tmp) == "tray-up-to-date", 10,
+                   what="the up-to-date image in the X tray")
+
+        # Its menu: a click opens it, and its first item, Afficher, shows
+        # the hidden window.
+        window = agent.window()
+        send_close_request(w.desktop, window)
+        wait_until(lambda: window_state(w.desktop, window) == "IsUnMapped", what="the window hidden")
+        w.desktop.x("xdotool", "mousemove", "--window", icon, "8", "8", "click", "1")
+        menu = wait_until(lambda: [m for m in visible_windows(w.desktop, agent.pid)
+                                   if "POPUP_MENU" in window_type(w.desktop, m)], 10, what="the tray menu")
+        self.assertTrue(menu)
+        # The menu holds the keyboard: keys from the keyboard itself reach it.
+        w.desktop.x("xdotool", "key", "Down", "Return")
+        wait_until(lambda: window_state(w.desktop, window) == "IsViewable", what="the window shown")
+        self.assertEqual(agent.stderr().count("[pelmor-connect] tray:"), 1, agent.stderr())
+        w.kill_agent_syncthings()
+
+
+class OnWayland(Resident):
+    """Under a Wayland compositor (weston, headless) with no StatusNotifier
+    watcher: there is no X tray to fall back to, and the library is not
+    asked for one."""
+
+    def test_no_tray_is_said_once_and_nothing_critical(self):
+        w = self.world
+        runtime = w.desktop.env["XDG_RUNTIME_DIR"]
+        socket = f"pelmor-wayland-{time.monotonic_ns()}"
+        weston = w.desktop.start(["weston", "--backend=headless-backend.so", "--socket=" + socket,
+                                  "--idle-time=0"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (weston.terminate(), weston.wait()))
+        wait_until(lambda: os.path.exists(os.path.join(runtime, socket)), what="weston's socket")
+        agent = self.start_agent(GDK_BACKEND="wayland", WAYLAND_DISPLAY=socket)
+        self.assertEqual(agent.page.invoke("get_local_state")[0], "resolved")
+        wait_until(lambda: NO_HOST in agent.stderr(), what="the tray line")
+        # The library's fallback comes from a timer after its watcher lookup.
+        time.sleep(3)
+        self.assertIsNone(agent.proc.poll())
+        self.assertEqual(agent.stderr().count("[pelmor-connect] tray:"), 1, agent.stderr())
+        # A headless weston has no input seat: GTK's complaints about the
+        # missing seat and its devices are the compositor's, not the tray's.
+        criticals = [line for line in agent.stderr().splitlines() if "CRITICAL" in line
+                     and not re.search(r"gdk_(seat|device)_\w+: assertion 'GDK_IS_(SEAT|DEVICE)", line)]
+        self.assertEqual(criticals, [], agent.stderr())
 
 
 # What the page shows and holds, as a user would see it again.
