@@ -16,13 +16,31 @@ void say_once(const char* what) {
 
 }  // namespace
 
+std::string notification_text(std::string_view text) {
+  gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (const gchar* c = valid; *c != '\0'; ++c) {
+    switch (*c) {
+      case '&': escaped += "&amp;"; break;
+      case '<': escaped += "&lt;"; break;
+      case '>': escaped += "&gt;"; break;
+      default: escaped += *c;
+    }
+  }
+  g_free(valid);
+  return escaped;
+}
+
 void send_notification(const std::string& app_name, const std::string& summary, const std::string& body) {
   GVariantBuilder actions;
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-  GVariant* arguments = g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, "", summary.c_str(),
-                                      body.c_str(), &actions, &hints, -1);
+  const std::string shown_summary = notification_text(summary);
+  const std::string shown_body = notification_text(body);
+  GVariant* arguments = g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, "", shown_summary.c_str(),
+                                      shown_body.c_str(), &actions, &hints, -1);
   // Floating until the call takes it; kept alive across the bus lookup.
   g_variant_ref_sink(arguments);
   g_bus_get(

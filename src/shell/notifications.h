@@ -7,10 +7,20 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace pelmor::shell {
 
-// Asks the service to show `summary` and `body` under `app_name`.
+// `text` as the notification markup's plain text: "&", "<" and ">" as
+// entities, so that a folder path or a file name chosen on another device
+// shows as written on a service that renders markup (one without markup
+// strips tags and reads entities); invalid UTF-8 as U+FFFD, which the bus
+// needs. Quotes and apostrophes stay as they are: French texts are full of
+// them and they mean nothing outside a tag.
+std::string notification_text(std::string_view text);
+
+// Asks the service to show `summary` and `body` under `app_name`, both
+// passed through notification_text.
 void send_notification(const std::string& app_name, const std::string& summary, const std::string& body);
 
 }  // namespace pelmor::shell
