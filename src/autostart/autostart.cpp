@@ -80,7 +80,7 @@ Result<std::string> entry_text(const fs::path& program) {
   g_key_file_set_string(f, group, G_KEY_FILE_DESKTOP_KEY_TYPE, G_KEY_FILE_DESKTOP_TYPE_APPLICATION);
   g_key_file_set_string(f, group, G_KEY_FILE_DESKTOP_KEY_NAME, std::string(settings::window_title).c_str());
   g_key_file_set_string(f, group, G_KEY_FILE_DESKTOP_KEY_COMMENT,
-                        "Synchronise votre dossier avec Pelmor Cloud dès l'ouverture de la session");
+                        "Synchronise ton dossier avec Pelmor Cloud dès l'ouverture de la session");
   g_key_file_set_locale_string(f, group, G_KEY_FILE_DESKTOP_KEY_COMMENT, "en",
                                "Keeps your folder in sync with Pelmor Cloud from login");
   g_key_file_set_string(f, group, G_KEY_FILE_DESKTOP_KEY_EXEC, exec->c_str());

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -56,6 +57,35 @@ TEST(AutostartEntry, RefusesPathsAnEntryCannotCarry) {
   for (const std::string& program : refused) {
     EXPECT_FALSE(entry_text(program)) << program;
   }
+}
+
+// The entry's comment is what a session's startup list shows of the agent:
+// it addresses the user with "tu", like the window.
+TEST(AutostartEntry, SpeaksToTheUserAsTheWindowDoes) {
+  auto text = entry_text("/opt/pelmor/pelmor-connect");
+  ASSERT_TRUE(text);
+  GKeyFile* file = g_key_file_new();
+  ASSERT_TRUE(g_key_file_load_from_data(file, text->data(), text->size(), G_KEY_FILE_NONE, nullptr));
+  gchar* comment = g_key_file_get_string(file, G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_COMMENT, nullptr);
+  g_key_file_free(file);
+  ASSERT_NE(comment, nullptr);
+  std::vector<std::string> words;
+  gchar** parts = g_regex_split_simple("[^[:alpha:]]+", comment, G_REGEX_CASELESS, GRegexMatchFlags(0));
+  for (gchar** part = parts; *part != nullptr; ++part) {
+    gchar* lower = g_utf8_strdown(*part, -1);
+    words.emplace_back(lower);
+    g_free(lower);
+  }
+  g_strfreev(parts);
+  const auto has = [&](std::initializer_list<const char*> forms) {
+    for (const char* form : forms) {
+      if (std::find(words.begin(), words.end(), form) != words.end()) return true;
+    }
+    return false;
+  };
+  EXPECT_FALSE(has({"vous", "votre", "vos"})) << comment;
+  EXPECT_TRUE(has({"tu", "te", "toi", "ton", "ta", "tes"})) << comment;
+  g_free(comment);
 }
 
 class AutostartFiles : public ::testing::Test {
