@@ -36,10 +36,13 @@ function activeScreen() {
 }
 
 function showScreen(name) {
+  const before = activeScreen();
   for (const [key, section] of Object.entries(screens)) {
     const active = key === name;
     if (section.classList.contains("active") !== active) section.classList.toggle("active", active);
   }
+  // The login screen waits for the user's name: what is typed goes there.
+  if (name === "login" && before !== "login") $("username").focus();
 }
 
 // While its own command runs a button can neither be pressed again nor

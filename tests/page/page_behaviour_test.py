@@ -418,6 +418,35 @@ class FolderTest(PageTest):
         self.wait_pending("get_sync_status")
         self.assertEqual(self.button("start-sync-btn"), ("Commencer la synchronisation", False))
 
+    def test_the_login_screen_takes_the_keyboard_in_the_user_name_field(self):
+        def focused():
+            return browser.execute("return document.activeElement?.id ?? null;")
+
+        def from_the_start():
+            self.start()
+
+        def from_the_folder_screen():
+            self.start(enrolled=True)
+            self.wait_screen(FOLDER)
+            self.click("cancel-login-btn")
+            self.resolve_next("disconnect", None)
+
+        def after_disconnecting():
+            self.start_status()
+            self.click("disconnect-btn")
+            browser.accept_alert()
+            self.resolve_next("disconnect", None)
+
+        for way in (from_the_start, from_the_folder_screen, after_disconnecting):
+            with self.subTest(way.__name__):
+                way()
+                self.wait_screen(LOGIN)
+                self.assertEqual(focused(), "username")
+        # Typing goes to the field without a click.
+        browser.call("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": [
+            {"type": "keyDown", "value": "a"}, {"type": "keyUp", "value": "a"}]}]})
+        self.assertEqual(self.prop("username", "value"), "a")
+
     def test_cancel_login_disconnects_without_asking_even_when_it_fails(self):
         self.start(enrolled=True)
         self.wait_screen(FOLDER)
