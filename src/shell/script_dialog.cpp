@@ -35,7 +35,10 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpoin
                      gtk_widget_destroy(GTK_WIDGET(box));
                    }),
                    dialog);
-  gtk_widget_show(box);
+  // Shown and given the keyboard, so that Escape (Annuler) and Enter reach
+  // it at once, also where a window manager keeps new windows from taking
+  // the focus by themselves.
+  gtk_window_present(GTK_WINDOW(box));
   return TRUE;
 }
 

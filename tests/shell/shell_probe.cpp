@@ -153,7 +153,7 @@ Status run_scenario(shell::App& app, const std::string& scenario) {
   } else if (scenario == "confirm") {
     // Records the page's confirmation dialog as the user sees it, then
     // answers it with the button labelled PROBE_ANSWER ("close": the
-    // dialog's close).
+    // dialog's close; any other: not at all, the test's keys answer it).
     g_timeout_add(
         100,
         [](gpointer) -> gboolean {

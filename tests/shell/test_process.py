@@ -95,15 +95,23 @@ class Probe(unittest.TestCase):
                 [line] = self.lines()
                 self.assertTrue(line.startswith("failed ") and text in line, line)
 
-    def test_page_confirm_is_the_apps_own_modal_dialog_with_two_outcomes(self):
-        question = "Déconnecter cet appareil ? La synchronisation s'arrêtera."
-        script = os.path.join(self.desktop.tmp, "confirm.js")
+    QUESTION = "Déconnecter cet appareil ? La synchronisation s'arrêtera."
+
+    def confirm_script(self, on="load"):
+        """A page script that asks the question once loaded (or at a click,
+        as the page's button does) and hands the answer to the probe."""
+        script = os.path.join(self.desktop.tmp, f"confirm-{on}.js")
         with open(script, "w", encoding="utf-8") as f:
-            f.write("window.addEventListener('load', () => setTimeout(() => {\n"
-                    f"  const ok = confirm({json.dumps(question)});\n"
+            f.write(f"window.addEventListener('{on}', () => setTimeout(() => {{\n"
+                    f"  const ok = confirm({json.dumps(self.QUESTION)});\n"
                     "  window.webkit.messageHandlers.bridge.postMessage(\n"
                     "      JSON.stringify({cmd: 'confirmed', args: {ok}}));\n"
                     "}, 0));\n")
+        return script
+
+    def test_page_confirm_is_the_apps_own_modal_dialog_with_two_outcomes(self):
+        question = self.QUESTION
+        script = self.confirm_script()
         seen = f"dialog Pelmor Rododor|{question}|Annuler|Déconnecter|modal|on-main"
         for answer, confirmed in [("Déconnecter", True), ("Annuler", False), ("close", False)]:
             with self.subTest(answer=answer):
@@ -112,6 +120,35 @@ class Probe(unittest.TestCase):
                 code, _ = self.run_probe("confirm", PROBE_ANSWER=answer, PELMOR_TEST_INVOKE_SCRIPT=script)
                 self.assertEqual(code, 0)
                 self.assertEqual(self.lines(2), [seen, "confirmed " + json.dumps({"ok": confirmed}, separators=(",", ":"))])
+
+
+    def test_keys_in_the_confirmation_under_a_window_manager(self):
+        # A user answers from the keyboard: Escape is "Annuler", and so is
+        # Enter, which never picks the action that cannot be undone.
+        wm = self.desktop.start(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (wm.terminate(), wm.wait()))
+        deadline = time.monotonic() + 20
+        while "window id" not in self.desktop.x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"):
+            self.assertLess(time.monotonic(), deadline, "openbox did not start")
+            time.sleep(0.1)
+        script = self.confirm_script(on="click")
+        for key in ("Escape", "Return"):
+            with self.subTest(key=key):
+                if os.path.exists(self.out):
+                    os.remove(self.out)
+                probe = self.desktop.start([PROBE], env={"PROBE_SCENARIO": "confirm", "PROBE_OUT": self.out,
+                                                         "PROBE_ANSWER": "keyboard",
+                                                         "PELMOR_TEST_INVOKE_SCRIPT": script},
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                [window] = self.desktop.find_windows("Pelmor Rododor")
+                time.sleep(1)  # the page loaded
+                self.desktop.x("xdotool", "mousemove", "--window", window, "200", "300", "click", "1")
+                self.assertTrue(self.lines(1)[0].startswith("dialog "))
+                time.sleep(1)  # as a user reads the question
+                # The key goes where the window manager put the focus.
+                self.desktop.x("xdotool", "key", key)
+                self.assertEqual(probe.wait(10), 0)
+                self.assertEqual(self.lines(2)[1], "confirmed " + json.dumps({"ok": False}, separators=(",", ":")))
 
 
 if __name__ == "__main__":
