@@ -30,14 +30,15 @@ class TrayIcon {
   // connected. Without an AppIndicator library, a session bus or a
   // StatusNotifier host, or when the library cannot make the item, there is
   // no visible icon: that is said once on standard error and is not an
-  // error. An error is a menu that cannot be made or an image that cannot
-  // be written.
+  // error; where the library falls back to the older X tray, the icon is
+  // there, with the same looks, and the line says so. An error is a menu
+  // that cannot be made or an image that cannot be written.
   static Result<std::unique_ptr<TrayIcon>> make(const std::string& id, GdkPixbuf* icon,
                                                 std::vector<TrayItem> items,
                                                 std::function<void(const std::string&)> on_item);
   // Shows `image` as the icon, named `name` on the bus (written once into
-  // the icon's directory), and `title` as its title. Without an icon on the
-  // bus, nothing happens.
+  // the icon's directory), and `title` as its title (the X tray's icon: its
+  // tooltip). An item not yet on the bus takes the newest look once there.
   Status show_state(const std::string& name, GdkPixbuf* image, const std::string& title);
 
   ~TrayIcon();
