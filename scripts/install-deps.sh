@@ -19,6 +19,10 @@ packages=(
   syncthing ca-certificates libayatana-appindicator3-1 dbus xdg-utils
   # test and demo
   xvfb xauth webkit2gtk-driver xdotool
+  # the window under a window manager (openbox) and under Wayland (weston, sway headless)
+  openbox weston sway
+  # a real crash of the page's web process in its test
+  gdb
   gnome-keyring python3 python3-dbus python3-gi gir1.2-gdkpixbuf-2.0
   openssl nodejs procps iproute2 util-linux
   minisign
