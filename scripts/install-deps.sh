@@ -19,8 +19,8 @@ packages=(
   syncthing ca-certificates libayatana-appindicator3-1 dbus xdg-utils
   # test and demo
   xvfb xauth webkit2gtk-driver xdotool
-  # the window under a window manager (openbox) and under Wayland (weston, sway headless)
-  openbox weston sway
+  # the window under a window manager (openbox, an X tray) and under Wayland (weston, sway headless)
+  openbox weston sway trayer
   # a real crash of the page's web process in its test
   gdb
   gnome-keyring python3 python3-dbus python3-gi gir1.2-gdkpixbuf-2.0

@@ -53,6 +53,29 @@ class BareX(Start, WorldTestCase):
     session = "x11"
 
 
+class OpenboxWithXTray(WorldTestCase):
+    """An X tray (trayer) and no StatusNotifier host: the AppIndicator
+    library falls back to an XEmbed icon in the tray."""
+
+    session = "openbox"
+
+    def test_the_fallback_icon_is_embedded_and_painted_without_a_gdk_critical(self):
+        w = self.world
+        w.desktop.start(["trayer", "--edge", "bottom", "--widthtype", "pixel", "--width", "200"],
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_until(lambda: "panel" in w.desktop.x("xwininfo", "-root", "-tree"), what="the X tray")
+        agent = Agent(w)
+        self.addCleanup(agent.stop)
+        icon = wait_until(lambda: [line.split()[0] for line in w.desktop.x("xwininfo", "-root", "-tree").splitlines()
+                                   if '("cloud_pelmor_connect_tray"' in line], what="the icon in the X tray")[0]
+        wait_until(lambda: window_state(w.desktop, icon) == "IsViewable", what="the icon shown")
+        time.sleep(1)
+        colours = w.desktop.x("convert", picture(w.desktop, icon, os.path.join(w.tmp, "icon.png")),
+                              "-format", "%k", "info:")
+        self.assertGreater(int(colours), 1, "the icon is not painted")
+        self.assertNotIn("CRITICAL", agent.stderr())
+
+
 class Openbox(Start, WorldTestCase):
     session = "openbox"
 
