@@ -567,10 +567,10 @@ Status ShellApp::create_window() {
     g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure_event), this);
   }
 #endif
-  // Over the view, shown only while a released page loads again. It asks
-  // for no size: the picture it paints cannot change the window's.
   GtkWidget* overlay =
       settings.resizable ? gtk_overlay_new() : new_page_frame(settings.width, settings.height);
+  // Over the view, shown only while a released page loads again. It asks
+  // for no size: the picture it paints cannot change the window's.
   cover_ = gtk_drawing_area_new();
   gtk_widget_set_no_show_all(cover_, TRUE);
   gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view_));
