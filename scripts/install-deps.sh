@@ -19,11 +19,13 @@ packages=(
   syncthing ca-certificates libayatana-appindicator3-1 dbus xdg-utils
   # test and demo
   xvfb xauth webkit2gtk-driver xdotool
+  # the window and the tray under a window manager (openbox), an X tray host (trayer) and Wayland (weston, sway headless)
+  openbox weston sway trayer
+  # a real crash of the page's web process in its test
+  gdb
   gnome-keyring python3 python3-dbus python3-gi gir1.2-gdkpixbuf-2.0
   openssl nodejs procps iproute2 util-linux
   minisign
-  # the tray icon's hosts: the older X tray (XEmbed), and Wayland without a tray
-  trayer weston
   lintian desktop-file-utils appstream devscripts rpm2cpio cpio
 )
 

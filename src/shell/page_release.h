@@ -8,10 +8,17 @@
 // window loads the page again with that state handed to it at document
 // start (window.pelmorSavedState), so it comes back on the same screen with
 // the same typed text, focus and scroll, its poll running. Until that page
-// has loaded, `cover` (an image over the view) shows a picture of the page
-// taken before it ended, so the window shows its content at once. A page
-// that answers null (a password is typed) is kept and asked again after
-// `delay`.
+// has loaded, `cover` (a drawing area over the view) paints a picture of
+// the page taken before it ended, so the window shows its content at once;
+// the cover asks for no size, so the picture never changes the window's. A
+// page that answers null (a password is typed) is kept and asked again
+// after `delay`.
+//
+// A web process that ends by itself (a crash, WebKit's memory limit) is
+// replaced at once: the page loads again with the state it gave last (it is
+// asked every `keep_every` while the window shows), or, hidden, when the
+// window shows. The third such end within a minute loads the page afresh,
+// said once on stderr; a fourth within that minute leaves the view as it is.
 //
 // Threads: main thread only.
 #pragma once
@@ -21,14 +28,15 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace pelmor::shell {
 
 class PageRelease {
  public:
   // `busy` says whether a command of the page is still unanswered.
-  PageRelease(WebKitWebView* view, GtkImage* cover, std::string page_uri, std::chrono::milliseconds delay,
-              std::function<bool()> busy);
+  PageRelease(WebKitWebView* view, GtkWidget* cover, std::string page_uri, std::chrono::milliseconds delay,
+              std::function<bool()> busy, std::chrono::milliseconds keep_every = std::chrono::seconds(3));
   PageRelease(const PageRelease&) = delete;
   PageRelease& operator=(const PageRelease&) = delete;
   ~PageRelease();
@@ -42,6 +50,11 @@ class PageRelease {
   bool released() const { return released_; }
 
  private:
+  // The page loads again, handed `state` (JSON) when there is one.
+  void load(const std::string& state);
+  void keep_asking(bool on);
+  void keep_state();
+  void web_process_ended();
   void arm(std::chrono::milliseconds after);
   void disarm();
   void try_release();
@@ -54,12 +67,17 @@ class PageRelease {
   static void on_saved(GObject* view, GAsyncResult* result, gpointer self);
   static void on_picture(GObject* view, GAsyncResult* result, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static void on_kept(GObject* view, GAsyncResult* result, gpointer self);
+  static gboolean on_draw_cover(GtkWidget* cover, cairo_t* cr, gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                        gpointer self);
 
   WebKitWebView* view_;
-  GtkImage* cover_;
+  GtkWidget* cover_;
   std::string page_uri_;
   std::chrono::milliseconds delay_;
   std::function<bool()> busy_;
+  std::chrono::milliseconds keep_every_;
 
   bool hidden_ = false;
   bool released_ = false;
@@ -72,6 +90,14 @@ class PageRelease {
   cairo_surface_t* picture_ = nullptr;  // while released: how the page looked
   WebKitUserScript* restore_script_ = nullptr;
   guint uncover_timer_ = 0;
+  cairo_surface_t* shown_picture_ = nullptr;  // what the cover paints while shown
+
+  guint keep_timer_ = 0;
+  bool keeping_ = false;
+  std::string kept_state_;  // the page's last answer, as JSON; empty: none or null
+  // Unexpected ends of the web process in the last minute, oldest first.
+  std::vector<std::chrono::steady_clock::time_point> ends_;
+  bool given_up_ = false;
 };
 
 }  // namespace pelmor::shell

@@ -13,9 +13,17 @@
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+// GTK may be built without either window system; each one's code is kept
+// behind its own macro and a check of the display at run time.
+#ifdef GDK_WINDOWING_X11
 // Xlib spells its status type as a macro named like ours.
 #include <gdk/gdkx.h>
+#include <gtk/gtkx.h>
 #undef Status
+#endif
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 
 #include <unistd.h>
 
@@ -26,6 +34,7 @@
 #include <iterator>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace pelmor::shell {
 
@@ -36,6 +45,67 @@ std::string take_message(GError* error) {
   g_clear_error(&error);
   return text;
 }
+
+// The window's content: an overlay (the view, and the cover over it) whose
+// size is the page's and nothing else. WebKit's view may ask for more than
+// its size request (its document's height while a page loads again), and a
+// window that cannot be resized takes what its content asks.
+struct PageFrame {
+  GtkOverlay parent;
+  int width;
+  int height;
+};
+
+GType page_frame_type() {
+  static const GType type = g_type_register_static_simple(
+      GTK_TYPE_OVERLAY, "PelmorPageFrame", sizeof(GtkOverlayClass),
+      [](gpointer klass, gpointer) {
+        auto* widget = GTK_WIDGET_CLASS(klass);
+        widget->get_request_mode = [](GtkWidget*) { return GTK_SIZE_REQUEST_CONSTANT_SIZE; };
+        widget->get_preferred_width = [](GtkWidget* frame, gint* minimum, gint* natural) {
+          *minimum = *natural = reinterpret_cast<PageFrame*>(frame)->width;
+        };
+        widget->get_preferred_height = [](GtkWidget* frame, gint* minimum, gint* natural) {
+          *minimum = *natural = reinterpret_cast<PageFrame*>(frame)->height;
+        };
+        widget->get_preferred_width_for_height = [](GtkWidget* frame, gint, gint* minimum, gint* natural) {
+          *minimum = *natural = reinterpret_cast<PageFrame*>(frame)->width;
+        };
+        widget->get_preferred_height_for_width = [](GtkWidget* frame, gint, gint* minimum, gint* natural) {
+          *minimum = *natural = reinterpret_cast<PageFrame*>(frame)->height;
+        };
+      },
+      sizeof(PageFrame), nullptr, GTypeFlags(0));
+  return type;
+}
+
+GtkWidget* new_page_frame(int width, int height) {
+  auto* frame = static_cast<PageFrame*>(g_object_new(page_frame_type(), nullptr));
+  frame->width = width;
+  frame->height = height;
+  return GTK_WIDGET(frame);
+}
+
+#ifdef GDK_WINDOWING_X11
+// GDK thaws a toplevel's updates at each MapNotify, to balance the freeze
+// it made when it showed (or unmapped) the window itself. An XEmbed plug,
+// such as the icon the AppIndicator library puts in an X tray when there is
+// no StatusNotifier host, is mapped by its embedder instead: that first
+// thaw finds nothing frozen and GDK prints a critical. A plug not yet
+// mapped is frozen once as it is made, for the embedder's map to thaw.
+gboolean freeze_plug_for_its_embedder(GSignalInvocationHint*, guint, const GValue* params, gpointer) {
+  GObject* object = static_cast<GObject*>(g_value_get_object(&params[0]));
+  if (GTK_IS_PLUG(object)) {
+    GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(object));
+    if (window != nullptr && !gdk_window_is_visible(window)) {
+      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+      gdk_window_freeze_toplevel_updates_libgtk_only(window);
+      G_GNUC_END_IGNORE_DEPRECATIONS
+    }
+  }
+  return TRUE;  // for every plug
+}
+#endif
 
 struct Components {
   bool process_control = false;
@@ -106,14 +176,32 @@ class ShellApp final : public App {
   }
   Status focus_window(std::string_view label) override {
     if (!has_window(label)) return no_window(label);
+    // A later launch's token is for the present it asked for, not a later one.
+    const std::string token = std::exchange(activation_token_, {});
+    [[maybe_unused]] GdkDisplay* display = gtk_widget_get_display(window_);
+    guint32 time = GDK_CURRENT_TIME;
+#ifdef GDK_WINDOWING_X11
     // The X server's time, not "now": window managers refuse focus to a
     // request with no timestamp when it comes from another launch.
-    guint32 time = GDK_CURRENT_TIME;
     GdkWindow* gdk_window = gtk_widget_get_window(window_);
     if (gdk_window != nullptr && GDK_IS_X11_WINDOW(gdk_window)) {
       time = gdk_x11_get_server_time(gdk_window);
     }
+#endif
+#ifdef GDK_WINDOWING_WAYLAND
+    // A Wayland compositor gives the focus only for an activation token from
+    // the launcher; GDK hands the one set here to the compositor with the
+    // present that follows.
+    if (!token.empty() && GDK_IS_WAYLAND_DISPLAY(display)) {
+      gdk_wayland_display_set_startup_notification_id(display, token.c_str());
+    }
+#endif
     gtk_window_present_with_time(GTK_WINDOW(window_), time);
+#ifdef GDK_WINDOWING_X11
+    // The later launch ended before it could say its start is complete; the
+    // launcher's busy cursor for that start ends here.
+    if (!token.empty() && GDK_IS_X11_DISPLAY(display)) gdk_notify_startup_complete_with_id(token.c_str());
+#endif
     return {};
   }
   Status hide_window(std::string_view label) override {
@@ -258,6 +346,8 @@ class ShellApp final : public App {
   std::vector<std::unique_ptr<TrayIcon>> trays_;
   std::function<void(App&)> close_handler_;
   std::unique_ptr<PageRelease> page_release_;
+  // From a later launch, for the focus its callback asks for next.
+  std::string activation_token_;
 };
 
 ReplySlot::ReplySlot(ShellApp& app, std::string name, WebKitScriptMessageReply* reply, JSCContext* js)
@@ -342,10 +432,12 @@ gboolean ShellApp::on_delete_event(GtkWidget*, GdkEvent*, gpointer self) {
   return TRUE;
 }
 
-gboolean ShellApp::on_configure_event(GtkWidget* window, GdkEventConfigure* event, gpointer self) {
-  const WindowSettings& fixed = static_cast<ShellApp*>(self)->context_.window;
-  if (event->width != fixed.width || event->height != fixed.height) {
-    gdk_window_resize(gtk_widget_get_window(window), fixed.width, fixed.height);
+// The window's own size is its content's with what GTK draws around it.
+gboolean ShellApp::on_configure_event(GtkWidget* window, GdkEventConfigure* event, gpointer) {
+  GtkRequisition wanted{};
+  gtk_widget_get_preferred_size(window, nullptr, &wanted);
+  if (event->width != wanted.width || event->height != wanted.height) {
+    gdk_window_resize(gtk_widget_get_window(window), wanted.width, wanted.height);
   }
   return FALSE;
 }
@@ -459,24 +551,27 @@ Status ShellApp::create_window() {
   gtk_window_set_icon(GTK_WINDOW(window_), icon);
   gtk_window_set_decorated(GTK_WINDOW(window_), TRUE);
   gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
-  gtk_window_set_default_size(GTK_WINDOW(window_), settings.width, settings.height);
-  // A window that cannot be resized takes its content's requested size.
+  // The page's size is the view's, whatever the window system draws around
+  // it (a title bar, client-side shadows under Wayland): sized is the
+  // content, never the toplevel's surface. A window that cannot be resized
+  // takes its content's requested size (the page frame's, fixed), and GTK
+  // tells the window manager that size, with what it draws around it, as
+  // both minimum and maximum.
   gtk_widget_set_size_request(GTK_WIDGET(view_), settings.width, settings.height);
+  if (settings.resizable) gtk_window_set_default_size(GTK_WINDOW(window_), settings.width, settings.height);
   gtk_window_set_resizable(GTK_WINDOW(window_), settings.resizable);
-  if (!settings.resizable) {
-    // Also holds against programmatic resizes, which the flag alone lets by.
-    GdkGeometry fixed{};
-    fixed.min_width = fixed.max_width = settings.width;
-    fixed.min_height = fixed.max_height = settings.height;
-    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &fixed,
-                                  GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
-    // Window managers honour the hints; a client that resizes the window
-    // behind their back (or a session without one) gets it sized back.
+#ifdef GDK_WINDOWING_X11
+  // Window managers honour the hints; an X client that resizes the window
+  // behind their back (or a session without one) gets it sized back.
+  if (!settings.resizable && GDK_IS_X11_DISPLAY(gtk_widget_get_display(window_))) {
     g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure_event), this);
   }
-  // Over the view, shown only while a released page loads again.
-  GtkWidget* overlay = gtk_overlay_new();
-  cover_ = gtk_image_new();
+#endif
+  GtkWidget* overlay =
+      settings.resizable ? gtk_overlay_new() : new_page_frame(settings.width, settings.height);
+  // Over the view, shown only while a released page loads again. It asks
+  // for no size: the picture it paints cannot change the window's.
+  cover_ = gtk_drawing_area_new();
   gtk_widget_set_no_show_all(cover_, TRUE);
   gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view_));
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay), cover_);
@@ -496,7 +591,7 @@ Status ShellApp::create_window() {
   // WebKit window would.
   if (!webkit_defaults_requested()) {
     page_release_ =
-        std::make_unique<PageRelease>(view_, GTK_IMAGE(cover_), page_uri(settings.entry),
+        std::make_unique<PageRelease>(view_, cover_, page_uri(settings.entry),
                                       test_duration("PELMOR_TEST_PAGE_RELEASE_MS", std::chrono::seconds(30)),
                                       [this] { return unanswered_calls_.load() > 0; });
     // Every way the window shows or hides (a close, "Afficher", a later
@@ -516,12 +611,22 @@ Status ShellApp::create_window() {
 
 void ShellApp::guard_single_instance() {
   if (!components_.single_instance) return;
+  // A launcher's token is in our environment only until GTK reads it.
+  std::vector<std::string> environment;
+  if (gchar** entries = g_get_environ()) {
+    for (gchar** entry = entries; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+    g_strfreev(entries);
+  }
   guard_ = SingleInstanceGuard::start(
       context_.identifier,
-      [this](std::vector<std::string> argv, std::string cwd) {
+      [this](std::vector<std::string> argv, std::string cwd, std::string token) {
+        // Queued before the callback's own tasks, so its focus finds the
+        // token; cleared after them, so no later focus spends it.
+        if (!token.empty()) post_to_main([this, token] { activation_token_ = token; });
         components_.single_instance(*this, std::move(argv), std::move(cwd));
+        if (!token.empty()) post_to_main([this] { activation_token_.clear(); });
       },
-      arguments_, own_directory());
+      arguments_, own_directory(), activation_token_from(environment));
   switch (guard_->outcome()) {
     case SingleInstanceGuard::Outcome::first:
       return;
@@ -540,6 +645,12 @@ void ShellApp::guard_single_instance() {
 
 Status ShellApp::start() {
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+#ifdef GDK_WINDOWING_X11
+  if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
+    g_signal_add_emission_hook(g_signal_lookup("realize", GTK_TYPE_WIDGET), 0, freeze_plug_for_its_embedder,
+                               nullptr, nullptr);
+  }
+#endif
   if (auto made = create_web_view(); !made) return made;
   // The workers start only now: making the web context edits the process
   // environment, which must not race with their getenv calls.

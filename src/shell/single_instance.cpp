@@ -24,13 +24,29 @@ GDBusNodeInfo* interface_info() {
     std::string xml = "<node><interface name='" + std::string(guard_interface) + "'><method name='" +
                       std::string(guard_method) +
                       "'><arg name='argv' type='as' direction='in'/>"
-                      "<arg name='cwd' type='s' direction='in'/></method></interface></node>";
+                      "<arg name='cwd' type='s' direction='in'/></method><method name='" +
+                      std::string(guard_token_method) +
+                      "'><arg name='argv' type='as' direction='in'/>"
+                      "<arg name='cwd' type='s' direction='in'/>"
+                      "<arg name='activation_token' type='s' direction='in'/></method></interface></node>";
     return g_dbus_node_info_new_for_xml(xml.c_str(), nullptr);
   }();
   return info;
 }
 
 }  // namespace
+
+std::string activation_token_from(const std::vector<std::string>& environment) {
+  for (std::string_view name : {"XDG_ACTIVATION_TOKEN=", "DESKTOP_STARTUP_ID="}) {
+    for (const auto& entry : environment) {
+      if (!entry.starts_with(name)) continue;
+      std::string value = entry.substr(name.size());
+      if (!value.empty() && g_utf8_validate(value.data(), static_cast<gssize>(value.size()), nullptr))
+        return value;
+    }
+  }
+  return {};
+}
 
 GuardNames guard_names(std::string_view identifier) {
   GuardNames names;
@@ -57,18 +73,25 @@ struct SingleInstanceGuard::Impl {
   GMainLoop* loop = nullptr;
   std::thread thread;
 
-  static void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+  // GDBus has checked the arguments against the method's signature.
+  static void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                              GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
     auto& impl = *static_cast<Impl*>(self);
     std::vector<std::string> argv;
     GVariantIter* iter = nullptr;
     const gchar* cwd = nullptr;
-    g_variant_get(parameters, "(as&s)", &iter, &cwd);
+    const gchar* token = "";
+    if (std::string_view(method) == guard_token_method) {
+      g_variant_get(parameters, "(as&s&s)", &iter, &cwd, &token);
+    } else {
+      g_variant_get(parameters, "(as&s)", &iter, &cwd);
+    }
     for (const gchar* arg = nullptr; g_variant_iter_loop(iter, "&s", &arg);) argv.emplace_back(arg);
     g_variant_iter_free(iter);
     std::string directory = cwd;
+    std::string activation_token = token;
     g_dbus_method_invocation_return_value(invocation, nullptr);
-    if (impl.callback) impl.callback(std::move(argv), std::move(directory));
+    if (impl.callback) impl.callback(std::move(argv), std::move(directory), std::move(activation_token));
   }
 };
 
@@ -85,7 +108,8 @@ SingleInstanceGuard::~SingleInstanceGuard() {
 std::unique_ptr<SingleInstanceGuard> SingleInstanceGuard::start(std::string_view identifier,
                                                                 GuardCallback callback,
                                                                 const std::vector<std::string>& argv,
-                                                                const std::string& cwd) {
+                                                                const std::string& cwd,
+                                                                const std::string& activation_token) {
   std::unique_ptr<SingleInstanceGuard> guard(new SingleInstanceGuard());
   Impl& impl = *guard->impl_;
   impl.names = guard_names(identifier);
@@ -149,17 +173,26 @@ std::unique_ptr<SingleInstanceGuard> SingleInstanceGuard::start(std::string_view
   }
 
   // Another agent owns the name: hand it our launch and let it show itself.
+  // The call with the launcher's token first; an agent that does not know
+  // it (or any other error) gets the plain call.
   impl.outcome = Outcome::other_runs;
-  GVariantBuilder args;
-  g_variant_builder_init(&args, G_VARIANT_TYPE("as"));
-  for (const auto& arg : argv) g_variant_builder_add(&args, "s", arg.c_str());
-  reply = g_dbus_connection_call_sync(impl.connection, impl.names.bus_name.c_str(),
-                                      impl.names.object_path.c_str(), std::string(guard_interface).c_str(),
-                                      std::string(guard_method).c_str(),
-                                      g_variant_new("(ass)", &args, cwd.c_str()), nullptr,
-                                      G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, &error);
-  if (reply != nullptr) g_variant_unref(reply);
-  g_clear_error(&error);
+  auto call = [&](std::string_view method, bool with_token) {
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE("as"));
+    for (const auto& arg : argv) g_variant_builder_add(&args, "s", arg.c_str());
+    GVariant* parameters = with_token ? g_variant_new("(asss)", &args, cwd.c_str(), activation_token.c_str())
+                                      : g_variant_new("(ass)", &args, cwd.c_str());
+    GError* failure = nullptr;
+    GVariant* answer = g_dbus_connection_call_sync(
+        impl.connection, impl.names.bus_name.c_str(), impl.names.object_path.c_str(),
+        std::string(guard_interface).c_str(), std::string(method).c_str(), parameters, nullptr,
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, &failure);
+    if (answer != nullptr) g_variant_unref(answer);
+    const bool done = failure == nullptr;
+    g_clear_error(&failure);
+    return done;
+  };
+  if (!call(guard_token_method, true)) call(guard_method, false);
   return guard;
 }
 

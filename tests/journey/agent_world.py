@@ -293,10 +293,12 @@ class SyncthingProcess:
 
 
 class AgentWorld:
-    def __init__(self, server_syncthing=True, secret_service=None):
+    def __init__(self, server_syncthing=True, secret_service=None, session="x11"):
         """`secret_service`: a command serving "org.freedesktop.secrets" on the
-        private bus in place of gnome-keyring (e.g. the scripted one)."""
+        private bus in place of gnome-keyring (e.g. the scripted one);
+        `session`: the display, one of pelmor_webdriver.SESSIONS."""
         self.server_syncthing = server_syncthing
+        self.session = session
         self.secret_service = secret_service
         self.tmp = tempfile.mkdtemp(prefix="pelmor-journey-")
         self.keyring = None
@@ -327,7 +329,7 @@ class AgentWorld:
             time.sleep(0.5)
         self.keyring = SecretServiceBus(workdir=os.path.join(self.tmp, "keyring"),
                                         command=self.secret_service).__enter__()
-        self.desktop = Desktop().__enter__()
+        self.desktop = Desktop(session=self.session).__enter__()
         # The agent's token store and single-instance guard use the keyring's bus.
         self.desktop.env["DBUS_SESSION_BUS_ADDRESS"] = self.keyring.address
         self.home = self.desktop.env["HOME"]
@@ -616,9 +618,11 @@ class AgentWorld:
 class WorldTestCase(unittest.TestCase):
     """One AgentWorld for the whole test class, reset before each test."""
 
+    session = "x11"  # the display the class's agents run on
+
     @classmethod
     def setUpClass(cls):
-        cls.world = AgentWorld().__enter__()
+        cls.world = AgentWorld(session=cls.session).__enter__()
 
     @classmethod
     def tearDownClass(cls):

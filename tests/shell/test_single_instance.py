@@ -91,6 +91,29 @@ class SingleInstance(WorldTestCase):
                 self.assertEqual(call, {"argv": sent_argv, "cwd": sent_cwd})
                 self.assertEqual(windows(w.desktop), [])
 
+    def test_a_later_launch_hands_on_the_launchers_activation_token(self):
+        w = self.world
+        owner = w.desktop.start(["/usr/bin/python3", os.path.join(SUPPORT, "single_instance_owner.py"),
+                                 "--with-token"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.addCleanup(owner.stdin.close)
+        self.assertEqual(owner.stdout.readline().strip(), b"ready")
+        cases = [
+            # the launch's environment, the token the owner gets
+            ("none", {}, ""),
+            ("Wayland launcher", {"XDG_ACTIVATION_TOKEN": "jeton-1"}, "jeton-1"),
+            ("X11 startup id", {"DESKTOP_STARTUP_ID": "lanceur-7_TIME42"}, "lanceur-7_TIME42"),
+            ("both", {"XDG_ACTIVATION_TOKEN": "jeton-2", "DESKTOP_STARTUP_ID": "id_TIME1"}, "jeton-2"),
+            ("not UTF-8", {"XDG_ACTIVATION_TOKEN": b"\xff".decode("utf-8", "surrogateescape")}, ""),
+        ]
+        for name, env, token in cases:
+            with self.subTest(name):
+                launch = w.desktop.start([EXE, "--un"], env=env, cwd=w.home, stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.PIPE)
+                _, err = launch.communicate(timeout=30)
+                self.assertEqual((launch.returncode, err), (0, b""))
+                self.assertEqual(json.loads(owner.stdout.readline()),
+                                 {"argv": [EXE, "--un"], "cwd": w.home, "token": token})
+
     def test_without_a_session_bus_both_start(self):
         w = self.world
         env = {"DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(w.tmp, "no-bus-here")}

@@ -8,8 +8,12 @@
 
 Desktop: a private dbus-daemon --session whose configuration has no service
 directory (nothing can be auto-started: no at-spi, no keyring unless a test
-starts one), Xvfb on a display it picks itself, and an environment with HOME
-and XDG_* in a temporary directory, NO_AT_BRIDGE=1 and GSETTINGS_BACKEND=memory.
+starts one), a display, and an environment with HOME and XDG_* in a
+temporary directory, NO_AT_BRIDGE=1 and GSETTINGS_BACKEND=memory. The
+display is one of SESSIONS: Xvfb on a display it picks itself ("x11"), the
+same with openbox managing its windows ("openbox"), or a headless Wayland
+compositor, weston or sway ("weston", "sway"; GDK_BACKEND=wayland, no X).
+desktop.sway(...) asks sway over its IPC socket (swaymsg).
 Tests add variables with env= or desktop.env[...] before starting a program,
 and hand extra processes to desktop.start()/desktop.adopt() so they are
 stopped with the rest.
@@ -36,6 +40,17 @@ import http.client
 __all__ = ["Desktop", "Browser", "WebDriverError", "process_tree", "free_port"]
 
 XVFB_SCREEN = "1280x1024x24"
+SESSIONS = ("x11", "openbox", "weston", "sway")
+
+# sway for the tests: no X server, no bar, the only output 1280x1024, and a
+# window that asks for the focus with a valid activation token gets it (one
+# without a token gets none).
+SWAY_CONFIG = """xwayland disable
+output * resolution 1280x1024 position 0 0
+focus_on_window_activation focus
+default_border none
+default_floating_border none
+"""
 
 
 def free_port():
@@ -103,7 +118,9 @@ def stop_pids(pids, grace=3.0):
 class Desktop:
     """A private session bus, an Xvfb display and a temporary home."""
 
-    def __init__(self, env=None, keep_tmp=False):
+    def __init__(self, env=None, keep_tmp=False, session="x11"):
+        assert session in SESSIONS, session
+        self.session = session
         self.tmp = tempfile.mkdtemp(prefix="pelmor-desktop-")
         self.keep_tmp = keep_tmp
         self._procs = []  # (Popen, stop the whole tree?)
@@ -123,18 +140,28 @@ class Desktop:
             "NO_AT_BRIDGE": "1",
             "GSETTINGS_BACKEND": "memory",
             "GTK_A11Y": "none",
-            "GDK_BACKEND": "x11",
+            "GDK_BACKEND": "wayland" if session in ("weston", "sway") else "x11",
         }
         if env:
             self.env.update(env)
         self.display = None
+        self.wayland_display = None
         self.bus_address = None
+
+    @property
+    def wayland(self):
+        return self.session in ("weston", "sway")
 
     # -- lifecycle --
     def __enter__(self):
         try:
             self._start_bus()
-            self._start_xvfb()
+            if self.wayland:
+                self._start_compositor()
+            else:
+                self._start_xvfb()
+            if self.session == "openbox":
+                self._start_openbox()
         except BaseException:
             self.stop()
             raise
@@ -184,6 +211,91 @@ class Desktop:
             raise RuntimeError("Xvfb did not start")
         self.display = ":" + number
         self.env["DISPLAY"] = self.display
+
+    def _start_openbox(self):
+        config = os.path.join(self.tmp, "openbox.xml")
+        shutil.copyfile("/etc/xdg/openbox/rc.xml", config)
+        wm = subprocess.Popen(["openbox", "--sm-disable", "--config-file", config], env=self.env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self._procs.append((wm, False))
+        # Managing once it has put its check window on the root.
+        self._wait(lambda: "window id" in subprocess.run(
+            ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env, capture_output=True,
+            text=True).stdout, wm, "openbox")
+
+    def _start_compositor(self):
+        name = "wayland-pelmor"
+        socket_path = os.path.join(self.env["XDG_RUNTIME_DIR"], name)
+        if self.session == "weston":
+            argv = ["weston", "--backend=headless-backend.so", f"--socket={name}", "--idle-time=0",
+                    "--width=1280", "--height=1024", "--no-config"]
+            env = {}
+        else:
+            config = os.path.join(self.tmp, "sway.conf")
+            with open(config, "w") as f:
+                f.write(SWAY_CONFIG)
+            argv = ["sway", "--config", config]
+            env = {"WLR_BACKENDS": "headless", "WLR_LIBINPUT_NO_DEVICES": "1", "WLR_RENDERER": "pixman",
+                   "WLR_HEADLESS_OUTPUTS": "1"}
+            if os.getuid() == 0:
+                # sway refuses to run as root: it runs as nobody, in a runtime
+                # directory of its own that our clients reach by its path.
+                runtime = os.path.join(self.tmp, "sway-runtime")
+                os.makedirs(runtime, mode=0o700)
+                os.chown(runtime, 65534, 65534)
+                os.chmod(self.tmp, 0o711)
+                os.chown(config, 65534, 65534)
+                env["XDG_RUNTIME_DIR"] = runtime
+                argv = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", *argv]
+        self.log = os.path.join(self.tmp, f"{self.session}.log")
+        with open(self.log, "wb") as log:
+            compositor = subprocess.Popen(argv, env={**self.env, **env}, stdout=log, stderr=log)
+        self._procs.append((compositor, False))
+        if self.session == "sway":
+            # sway names its own display socket; its IPC socket says it is ready.
+            runtime = env.get("XDG_RUNTIME_DIR", self.env["XDG_RUNTIME_DIR"])
+            uid = 65534 if os.getuid() == 0 else os.getuid()
+            ipc = os.path.join(runtime, f"sway-ipc.{uid}.{compositor.pid}.sock")
+            self._wait(lambda: os.path.exists(ipc), compositor, "sway")
+            self.env["SWAYSOCK"] = ipc
+            self._wait(lambda: self._sway_display(runtime), compositor, "sway's display")
+            name = os.path.join(runtime, self._sway_display(runtime))
+        else:
+            self._wait(lambda: os.path.exists(socket_path), compositor, "weston")
+        self.wayland_display = name
+        self.env["WAYLAND_DISPLAY"] = name
+
+    @staticmethod
+    def _sway_display(runtime):
+        for entry in os.listdir(runtime):
+            if entry.startswith("wayland-") and not entry.endswith(".lock"):
+                return entry
+        return None
+
+    def _wait(self, ready, proc, what, timeout=20):
+        deadline = time.monotonic() + timeout
+        while not ready():
+            if proc.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError(f"{what} did not start")
+            time.sleep(0.05)
+
+    def sway(self, *args):
+        """swaymsg's answer, parsed: sway("-t", "get_tree")."""
+        out = subprocess.run(["swaymsg", "--raw", *args], env=self.env, capture_output=True, text=True,
+                             timeout=20).stdout
+        return json.loads(out) if out.strip() else None
+
+    def sway_windows(self, pid=None):
+        """The windows sway has, as {pid, app_id, focused, visible, rect, window_rect}."""
+        found = []
+
+        def walk(node):
+            if node.get("pid") is not None and (pid is None or node["pid"] == pid):
+                found.append(node)
+            for child in node.get("nodes", []) + node.get("floating_nodes", []):
+                walk(child)
+        walk(self.sway("-t", "get_tree"))
+        return found
 
     def start(self, argv, env=None, tree=True, **popen):
         """Starts a process in this desktop's environment; stopped with it."""

@@ -1,0 +1,96 @@
+"""The real agent's page outlives its web process: killed (SIGKILL) or
+crashed (a real segmentation fault) while the status screen shows, the page
+is loaded again with the state it last gave, on the same screen; not in a
+loop."""
+
+import os
+import secrets
+import signal
+import string
+import subprocess
+import sys
+import time
+import unittest
+
+from resident import Agent, wait_until, web_processes  # noqa: E402
+from agent_world import WorldTestCase  # noqa: E402
+
+AFRESH = "[pelmor-connect] page: its web process ended 3 times within a minute; the page loads again without its saved state"
+SEEN = """return JSON.stringify([document.querySelector('.screen.active')?.id,
+    !document.getElementById('report-form').classList.contains('hidden'),
+    document.getElementById('report-message').value])"""
+
+
+def crash(pid):
+    """A real fault in `pid`, as a crash in WebKit's own code ends it: its
+    program counter set to 0 (gdb), so its next instruction faults."""
+    subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx", "-ex", "set $pc = 0", "-ex", "detach"],
+                   capture_output=True, timeout=60, check=True)
+
+
+class WebProcessEnds(WorldTestCase):
+    def end_web_process(self, agent, how):
+        [page] = web_processes(agent.pid)
+        if how == "crash":
+            crash(page)  # gdb takes a while to attach; the fault comes as it detaches
+        else:
+            os.kill(page, how)
+        return page, time.monotonic()
+
+    def live_again(self, agent, old, started):
+        """The new page's WebDriver session, once a new web process shows a screen."""
+        wait_until(lambda: [p for p in web_processes(agent.pid) if p != old], 10, step=0.05,
+                   what="a new web process")
+        page = agent.reattach()
+        print(f"\npage live again {time.monotonic() - started:.2f} s after its web process ended",
+              file=sys.stderr)
+        return page
+
+    def test_killed_or_crashed_the_page_comes_back_then_afresh_then_no_more(self):
+        w = self.world
+        w.write_config(syncthing_api_key="".join(secrets.choice(string.ascii_letters) for _ in range(32)),
+                       sync_folder_path=w.folder("Pelmor"))
+        w.store_token(secrets.token_urlsafe(24))
+        agent = Agent(w)
+        self.addCleanup(agent.stop)
+        self.addCleanup(w.kill_agent_syncthings)
+        wait_until(lambda: agent.page.execute("return document.querySelector('.screen.active').id")
+                   == "status-screen", what="the status screen")
+        agent.page.click("#report-toggle-btn")
+        agent.page.type("#report-message", "à moitié écrit")
+        time.sleep(4)  # the page's state is asked now and then
+
+        # A SIGSEGV sent with kill() is no fault: JavaScriptCore's fault
+        # handler takes it, and the page goes on in the same process.
+        [page] = web_processes(agent.pid)
+        os.kill(page, signal.SIGSEGV)
+        time.sleep(2)
+        self.assertEqual(web_processes(agent.pid), [page])
+        self.assertEqual(agent.page.execute(SEEN), '["status-screen",true,"à moitié écrit"]')
+
+        for name, how in [("killed", signal.SIGKILL), ("crashed", "crash")]:
+            with self.subTest(name):
+                old, started = self.end_web_process(agent, how)
+                page = self.live_again(agent, old, started)
+                wait_until(lambda: page.execute(SEEN) == '["status-screen",true,"à moitié écrit"]', 10,
+                           what="the status screen as it was")
+                self.assertNotIn("[pelmor-connect] page:", agent.stderr())
+
+        # The third end within a minute: the page afresh, said once.
+        old, started = self.end_web_process(agent, signal.SIGKILL)
+        page = self.live_again(agent, old, started)
+        wait_until(lambda: page.execute(SEEN) == '["status-screen",false,""]', 10,
+                   what="the status screen afresh")
+        self.assertEqual(agent.stderr().count("[pelmor-connect] page:"), 1, agent.stderr())
+        self.assertIn(AFRESH, agent.stderr())
+
+        # That one ends too: no more reloading, and the agent runs on.
+        self.end_web_process(agent, "crash")
+        time.sleep(5)
+        self.assertEqual(web_processes(agent.pid), [])
+        self.assertIsNone(agent.proc.poll())
+        self.assertEqual(agent.stderr().count("[pelmor-connect] page:"), 1, agent.stderr())
+
+
+if __name__ == "__main__":
+    unittest.main()
