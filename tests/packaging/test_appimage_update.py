@@ -23,7 +23,7 @@ import urllib.request
 from packages import (APPIMAGE_AGENT, CLOUD_PORT, NEXT_TREE, NEXT_VERSION, VERSION, appimage,
                       build_dir)
 from test_contents import build_id
-from test_start import children, environ
+from test_start import children, environ, fuse_unusable, mounted
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..", "..")
@@ -189,12 +189,22 @@ class AppImageUpdate(unittest.TestCase):
             except ChildProcessError:
                 pass
 
-    def test_the_pages_button_installs_the_next_release_and_the_agent_restarts_into_it(self):
+    def test_unpacked_the_pages_button_installs_the_next_release_and_the_agent_restarts_into_it(self):
+        self.check_update({"APPIMAGE_EXTRACT_AND_RUN": "1"})
+
+    def test_mounted_the_pages_button_installs_the_next_release_and_the_agent_restarts_into_it(self):
+        reason = fuse_unusable()
+        if reason:
+            self.skipTest(f"this machine cannot mount through FUSE ({reason}); "
+                          "the unpacked AppImage's update covers the rest")
+        self.check_update({})
+
+    def check_update(self, mode):
         self.assertEqual(os.path.basename(self.release), f"pelmor-connect-{NEXT_VERSION}-x86_64.AppImage")
         with Desktop() as desktop:
             self.addCleanup(self.end_agents)
             log_path = os.path.join(desktop.tmp, "agent.log")
-            env = {"SSL_CERT_FILE": self.cloud_info["ca_file"], "APPIMAGE_EXTRACT_AND_RUN": "1"}
+            env = dict(mode, SSL_CERT_FILE=self.cloud_info["ca_file"])
             with open(log_path, "w") as log:
                 runtime = desktop.start([self.installed], env=env, stdout=log, stderr=subprocess.STDOUT)
 
@@ -215,9 +225,11 @@ class AppImageUpdate(unittest.TestCase):
             desktop.x("xdotool", "mousemove", "--window", windows[0], str(button[0]), str(button[1]),
                       "click", "1")
 
-            # The old agent ends for its restart; its runtime removes its AppDir.
+            # The old agent ends for its restart; its runtime removes its AppDir
+            # (an unmounted one is gone from the mount table too).
             self.assertEqual(runtime.wait(90), 0, agent_log())
             self.assertFalse(os.path.exists(old_appdir))
+            self.assertFalse(mounted(old_appdir))
             with open(self.installed, "rb") as f, open(self.release, "rb") as g:
                 self.assertTrue(f.read() == g.read(), "the installed file is the next release")
             self.assertEqual(os.stat(self.installed).st_mode & 0o777, 0o755)
@@ -240,7 +252,8 @@ class AppImageUpdate(unittest.TestCase):
             new_appdir = environ(new_agent)["APPDIR"]
             new_runtime = parent_of(new_agent)
             os.kill(new_runtime, signal.SIGTERM)
-            wait_until(lambda: not os.path.exists(new_appdir), what="the new AppDir to go")
+            wait_until(lambda: not os.path.exists(new_appdir) and not mounted(new_appdir),
+                       what="the new AppDir to go")
 
 
 if __name__ == "__main__":
