@@ -30,8 +30,7 @@ copy_tree "$work/tree"
 export PELMOR_CMAKE_ARGS="-DPELMOR_SERVER_URL=$server_url"
 "$work/tree/scripts/package.sh"
 
-version=$(sed -n 's/^set(PELMOR_VERSION \([0-9]*\.[0-9]*\)\.\([0-9]*\) .*/\1.\2/p' "$work/tree/CMakeLists.txt")
-patch=$(sed -n 's/^set(PELMOR_VERSION [0-9]*\.[0-9]*\.\([0-9]*\) .*/\1/p' "$work/tree/CMakeLists.txt")
+current=$(sed -n 's/^set(PELMOR_VERSION \([0-9]*\.[0-9]*\.[0-9]*\) .*/\1/p' "$work/tree/CMakeLists.txt")
+next=${current%.*}.$((${current##*.} + 1))
 copy_tree "$work/next"
-PELMOR_CMAKE_ARGS="$PELMOR_CMAKE_ARGS -DPELMOR_VERSION=$version.$((patch + 1))" \
-  "$work/next/scripts/package.sh" appimage
+PELMOR_CMAKE_ARGS="$PELMOR_CMAKE_ARGS -DPELMOR_VERSION=$next" "$work/next/scripts/package.sh" appimage
