@@ -154,6 +154,77 @@ class Extraction(unittest.TestCase):
         self.assertEqual(out.split("\n"), [root, "deux mots", "", ""])
 
 
+class RuntimeOnAFixture(unittest.TestCase):
+    """The shipped runtime (the AppImage's bytes before the image) with a
+    small AppDir of our own: what the agent's AppDir does not show."""
+
+    def setUp(self):
+        self.scratch = tempfile.mkdtemp(prefix="pelmor runtime ")
+        self.addCleanup(self.remove_scratch)
+        appdir = os.path.join(self.scratch, "AppDir")
+        os.makedirs(os.path.join(appdir, "lecture seule"))
+        self.report = os.path.join(self.scratch, "report")
+        # AppRun writes where it runs from and its arguments, then runs the
+        # shell command given as its first argument.
+        with open(os.path.join(appdir, "AppRun"), "w") as f:
+            f.write('#!/bin/sh\nprintf "%%s\\n" "$APPDIR" "$APPIMAGE" "$ARGV0" "$@" > "%s"\n'
+                    'eval "$1"\n' % self.report)
+        os.chmod(os.path.join(appdir, "AppRun"), 0o755)
+        with open(os.path.join(appdir, "lecture seule", "secret"), "w") as f:
+            f.write("contenu")
+        os.chmod(os.path.join(appdir, "lecture seule", "secret"), 0o600)
+        os.chmod(os.path.join(appdir, "lecture seule"), 0o555)
+        os.symlink("lecture seule/secret", os.path.join(appdir, "lien"))
+        image = os.path.join(self.scratch, "image.squashfs")
+        run("mksquashfs", appdir, image, "-root-owned", "-noappend", "-quiet", "-no-progress")
+        os.chmod(os.path.join(appdir, "lecture seule"), 0o755)
+        offset = int(run(appimage(), "--appimage-offset").strip())
+        self.image = os.path.join(self.scratch, "un essai.AppImage")
+        with open(appimage(), "rb") as shipped, open(self.image, "wb") as out, open(image, "rb") as fs:
+            out.write(shipped.read(offset))
+            out.write(fs.read())
+        os.chmod(self.image, 0o755)
+
+    def remove_scratch(self):
+        for path, dirs, _ in os.walk(self.scratch):
+            for d in dirs:
+                os.chmod(os.path.join(path, d), 0o755)
+        shutil.rmtree(self.scratch, ignore_errors=True)
+
+    def test_extract_keeps_read_only_directories_private_files_and_links(self):
+        run(self.image, "--appimage-extract", cwd=self.scratch)
+        root = os.path.join(self.scratch, "squashfs-root")
+        self.assertEqual(os.stat(os.path.join(root, "lecture seule")).st_mode & 0o7777, 0o555)
+        self.assertEqual(tree(root), {
+            "AppRun": ("file", 0o755),
+            "lecture seule/secret": ("file", 0o600),
+            "lien": ("link", "lecture seule/secret"),
+        })
+        with open(os.path.join(root, "lien")) as f:
+            self.assertEqual(f.read(), "contenu")
+
+    def test_ends_with_the_programs_status_and_removes_its_appdir(self):
+        modes = [("unpacked", ["--appimage-extract-and-run"], {})]
+        if os.access("/dev/fuse", os.R_OK | os.W_OK):
+            modes.append(("mounted", [], {}))
+        # (the program's last command, the runtime's exit status)
+        cases = [("exit 0", 0), ("exit 7", 7), ("kill -TERM $$", 128 + 15)]
+        for mode, option, env in modes:
+            for command, status in cases:
+                with self.subTest(mode=mode, command=command):
+                    result = subprocess.run([self.image] + option + [command, "deux mots"],
+                                            env=dict(os.environ, **env), capture_output=True,
+                                            text=True, timeout=60)
+                    if mode == "mounted" and "cannot mount" in result.stderr:
+                        self.skipTest("this machine cannot mount through FUSE: " + result.stderr)
+                    self.assertEqual(result.returncode, status, result.stderr)
+                    with open(self.report) as f:
+                        appdir, image, argv0, *args = f.read().split("\n")[:-1]
+                    self.assertEqual((image, argv0, args), (self.image, self.image, [command, "deux mots"]))
+                    self.assertTrue(os.path.isabs(appdir))
+                    self.assertFalse(os.path.exists(appdir))
+
+
 class DesktopFilesInside(unittest.TestCase):
     def path(self, relative):
         return Unpacked.path("appimage", relative)
