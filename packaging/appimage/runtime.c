@@ -303,8 +303,8 @@ static void set_program_environment(const char *appimage, const char *appdir, co
   setenv("APPIMAGE", appimage, 1);
   setenv("APPDIR", appdir, 1);
   setenv("ARGV0", argv0, 1);
-  /* A program that starts its own AppImage again gets the same choice of
-   * mount or extraction that it was started with only when asked. */
+  /* The program starting $APPIMAGE again (a restart after an update) must
+   * get that file's image, not the one this runtime was pointed at. */
   unsetenv("TARGET_APPIMAGE");
 }
 
