@@ -13,6 +13,9 @@ packages=(
   imagemagick
   # packages
   rpm file
+  # the AppImage: its runtime (SquashFS through FUSE, statically linked) and its image
+  libsquashfuse-dev libfuse3-dev fuse3 squashfs-tools
+  zlib1g-dev liblzma-dev liblz4-dev liblzo2-dev libzstd-dev
   # checked builds (sanitizers, libFuzzer) and the formatter
   clang-19 libclang-rt-19-dev clang-format-19
   # run

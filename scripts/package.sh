@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the release packages into dist/: a hardened Release build per package
-# kind (PELMOR_AUTOMATION off, no tests), packaged by CPack.
+# kind (PELMOR_AUTOMATION off, no tests), packaged by CPack, or for the
+# AppImage by the build's own `appimage` target (packaging/appimage/).
 #
-#   ./scripts/package.sh           # the .deb and the .rpm
-#   ./scripts/package.sh deb       # one kind only
+#   ./scripts/package.sh                # the .deb, the .rpm and the AppImage
+#   ./scripts/package.sh deb            # one kind only (deb, rpm or appimage)
 #
 # Every kind gets a fresh build directory (build-release-<kind>/), so nothing
 # of an earlier configuration reaches a package; ccache, when present, keeps
@@ -15,7 +16,7 @@ root=$(pwd)
 ./scripts/install-deps.sh
 
 kinds=("$@")
-[ ${#kinds[@]} -gt 0 ] || kinds=(deb rpm)
+[ ${#kinds[@]} -gt 0 ] || kinds=(deb rpm appimage)
 
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
@@ -32,15 +33,22 @@ for kind in "${kinds[@]}"; do
   case "$kind" in
     deb) cpack_generator=DEB ;;
     rpm) cpack_generator=RPM ;;
-    *) echo "unknown package kind: $kind (deb or rpm)" >&2; exit 2 ;;
+    appimage) cpack_generator="" ;;
+    *) echo "unknown package kind: $kind (deb, rpm or appimage)" >&2; exit 2 ;;
   esac
   build="build-release-$kind"
   rm -rf "$build"
   cmake -S . -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
     -DPELMOR_PACKAGE_KIND="$kind" -DPELMOR_AUTOMATION=OFF -DBUILD_TESTING=OFF "${extra[@]}"
-  cmake --build "$build"
-  (cd "$build" && cpack -G "$cpack_generator")
-  rm -f dist/*."$kind"
-  cp "$build"/*."$kind" dist/
+  if [ "$kind" = appimage ]; then
+    cmake --build "$build" --target appimage
+    rm -f dist/*.AppImage
+    cp "$build"/*.AppImage dist/
+  else
+    cmake --build "$build"
+    (cd "$build" && cpack -G "$cpack_generator")
+    rm -f dist/*."$kind"
+    cp "$build"/*."$kind" dist/
+  fi
 done
 ls -l dist

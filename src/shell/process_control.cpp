@@ -29,7 +29,9 @@ std::vector<std::string> own_arguments() {
 }
 
 std::string own_executable() {
-  std::string path = program_file().string();
+  // Run from an AppImage, the program file lies in the image's AppDir, which
+  // goes away with this process: a restart starts the AppImage again.
+  std::string path = installed_program().string();
   return path.empty() ? "/proc/self/exe" : path;
 }
 

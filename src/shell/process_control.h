@@ -10,9 +10,10 @@ namespace pelmor::shell {
 // This process's argv, read from /proc/self/cmdline.
 std::vector<std::string> own_arguments();
 
-// The executable's path as it is at start. Resolved early because after an
-// update has replaced the file, /proc/self/exe names the old, deleted one,
-// and a restart must start the new one.
+// The executable's path as it is at start (the AppImage when the agent runs
+// from one). Resolved early because after an update has replaced the file,
+// /proc/self/exe names the old, deleted one, and a restart must start the new
+// one.
 std::string own_executable();
 
 // The current directory, or "" when it cannot be read or is not UTF-8.

@@ -1,8 +1,10 @@
 """The packages that build_packages.sh made, and their contents unpacked.
 
 PELMOR_PACKAGING_WORK names the work directory: work/tree is the clean copy
-of the source tree, work/tree/dist holds the .deb and the .rpm, and
-work/tree/build-release-<kind> the release build each came from.
+of the source tree, work/tree/dist holds the .deb, the .rpm and the AppImage,
+and work/tree/build-release-<kind> the release build each came from.
+work/next is a second copy built as the next patch release, for the
+AppImage's update test (its AppImage in work/next/dist).
 """
 
 import glob
@@ -16,6 +18,14 @@ TREE = os.path.join(WORK, "tree")
 KINDS = ("deb", "rpm")
 APP_ID = "cloud.pelmor.connect"
 VERSION = "0.3.0"
+# The second AppImage that build_packages.sh makes: the next patch release.
+NEXT_VERSION = "%s.%d" % (VERSION.rsplit(".", 1)[0], int(VERSION.rsplit(".", 1)[1]) + 1)
+NEXT_TREE = os.path.join(WORK, "next")
+# The packages are built to talk to the update test's cloud at this address.
+CLOUD_PORT = int(os.environ["PELMOR_PACKAGING_CLOUD_PORT"])
+# Inside the AppImage: the agent and its Syncthing side by side.
+APPIMAGE_AGENT = "usr/bin/pelmor-connect"
+APPIMAGE_SIDECAR = "usr/bin/syncthing"
 AGENT = "usr/lib/pelmor-connect/pelmor-connect"
 SIDECAR = "usr/lib/pelmor-connect/syncthing"
 ON_PATH = "usr/bin/pelmor-connect"
@@ -47,8 +57,13 @@ def package(kind):
     return path
 
 
-def build_dir(kind):
-    return os.path.join(TREE, f"build-release-{kind}")
+def build_dir(kind, tree=TREE):
+    return os.path.join(tree, f"build-release-{kind}")
+
+
+def appimage(tree=TREE):
+    [path] = glob.glob(os.path.join(tree, "dist", "*.AppImage"))
+    return path
 
 
 class Unpacked:
@@ -66,6 +81,9 @@ class Unpacked:
             os.makedirs(target)
             if kind == "deb":
                 run("dpkg-deb", "-x", package(kind), target)
+            elif kind == "appimage":
+                run(appimage(), "--appimage-extract", cwd=target)
+                target = os.path.join(target, "squashfs-root")
             else:
                 with open(package(kind), "rb") as f:
                     archive = subprocess.run(["rpm2cpio"], stdin=f, capture_output=True,
