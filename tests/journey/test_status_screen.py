@@ -106,6 +106,8 @@ class StatusScreen(WorldTestCase):
         letter = b"Bonjour Camille\n"
         with open(os.path.join(folder, "lettre.txt"), "wb") as f:
             f.write(letter)
+        # Not left to the file-system watcher, which a busy machine may lack.
+        self.assertEqual(w.invoke("force_rescan"), ["resolved", None])
         waiting = self.wait_shown(lambda s: s["need_files"] == "1", "the new file counted as missing", 30)
         self.assertEqual((waiting["state"], waiting["eta"], waiting["files"], waiting["header"]),
                          ("en attente", "en attente", "0 / 1", "dot error"), waiting)
