@@ -26,8 +26,8 @@ enum class SyncPhase {
 // as the local Syncthing computes it (the server's index against the
 // folder's global state, less what the server has announced as downloaded).
 struct ServerSide {
-  bool known = false;       // read from the Syncthing that runs now
-  double completion = 100;  // 0 to 100
+  bool known = false;             // read from the Syncthing that runs now
+  double completion = 100;        // 0 to 100
   std::int64_t global_bytes = 0;  // the folder's size that completion was computed against
   std::int64_t need_bytes = 0;
   std::int64_t need_items = 0;    // files, directories and links it lacks

@@ -128,10 +128,9 @@ asio::awaitable<Result<std::uint64_t>> newest_event(http::Client& client, const 
 
 // The server's completion of the folder, read into `facts`.
 asio::awaitable<Status> read_completion(http::Client& client, const WatchTarget& target, FolderFacts& facts) {
-  auto completion =
-      co_await get_json(client, target,
-                        "/rest/db/completion?folder=" + percent_encode(target.folder_id) +
-                            "&device=" + percent_encode(target.server_device_id));
+  auto completion = co_await get_json(client, target,
+                                      "/rest/db/completion?folder=" + percent_encode(target.folder_id) +
+                                          "&device=" + percent_encode(target.server_device_id));
   if (!completion) co_return fail(completion.error());
   take_completion(facts, *completion);
   co_return Status{};
@@ -141,10 +140,6 @@ asio::awaitable<void> pause_for(std::chrono::steady_clock::duration delay) {
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
   co_await timer.async_wait(asio::use_awaitable);  // a stop ends the watch here
 }
-
-}  // namespace
-
-namespace {
 
 SyncState tray_state_of(const FolderFacts& facts) {
   if (!facts.configured) return {SyncPhase::not_set_up, 0, {}};
