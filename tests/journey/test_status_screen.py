@@ -10,6 +10,7 @@ import time
 import unittest
 
 from agent_world import WorldTestCase, wait_until
+from pelmor_webdriver import WebDriverError  # noqa: E402
 
 import syncthing_home  # noqa: E402
 
@@ -91,8 +92,14 @@ class StatusScreen(WorldTestCase):
                                             "deviceName": "Laptop"})[0], "resolved")
         folder = w.folder("Pelmor")
         self.assertEqual(w.invoke("set_sync_folder", {"folderPath": folder})[0], "resolved")
-        w.page.execute("location.reload();")  # the page starts on its status screen
-        wait_until(lambda: w.screen() == "status-screen", 30, what="the status screen")
+        w.page.execute("setTimeout(() => location.reload(), 0);")  # the page starts on its status screen
+
+        def on_status_screen():
+            try:
+                return w.screen() == "status-screen"
+            except WebDriverError:  # asked while the page unloads
+                return False
+        wait_until(on_status_screen, 30, what="the status screen")
         self.wait_shown(lambda s: s["state"] == "à jour" and s["header"] == "dot ok", "the empty folder up to date")
         return folder
 
