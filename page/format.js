@@ -81,3 +81,51 @@ export function etaStep(tracker, needBytes, now) {
   const text = next.rate > 0 ? durationText(need / next.rate) : "Calcul en cours…";
   return { tracker: next, text };
 }
+
+const count = (value) => Number(value ?? 0) || 0;
+
+// What the status screen shows for one answer of "get_sync_status". The
+// screen answers "are my files safe on the cloud?": the folder is up to
+// date only while the server's device is connected and its completion of
+// the folder is 100 % ("server_completion"; null while not known). While
+// the server lacks something, the state, the counts, the bar and the bytes
+// the estimate runs on follow what it lacks; the bar is never full then.
+// `wait` is the estimate's text when none can be made: the server away, or
+// its side not known yet with nothing counted; null when there is an
+// estimate to make from `needBytes`.
+export function statusView(status) {
+  const completion = Number.isFinite(status.server_completion) ? status.server_completion : null;
+  const connected = status.connected === true;
+  const error = status.state === "error";
+  const total = count(status.global_files);
+  const view = {
+    connected,
+    state: stateLabel(status.state),
+    done: count(status.in_sync_files),
+    total,
+    needFiles: count(status.need_files),
+    needBytes: count(status.need_bytes),
+    percent: 0,
+    wait: null,
+    upToDate: false,
+  };
+  view.percent = progressPercent(view.done, total);
+  const serverBehind = completion !== null && completion < 100;
+  if (serverBehind) {
+    view.needFiles = count(status.server_need_files);
+    view.needBytes = count(status.server_need_bytes);
+    view.done = Math.min(total, Math.max(0, total - view.needFiles));
+    view.percent = Math.min(99, Math.max(0, Math.floor(completion)));
+    if (!error) view.state = connected ? "synchronisation" : "en attente";
+  } else if (completion === null || !connected) {
+    view.percent = Math.min(99, view.percent);
+    if (view.state === STATE_LABELS.get("idle")) view.state = "en attente";
+  }
+  if (!connected) {
+    view.wait = "en attente";
+  } else if ((completion === null || serverBehind) && view.needBytes <= 0) {
+    view.wait = "Calcul en cours…";
+  }
+  view.upToDate = !error && view.wait === null && view.needBytes <= 0 && view.percent === 100;
+  return view;
+}

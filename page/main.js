@@ -6,7 +6,7 @@
 // into the DOM only what differs from what is shown: an unchanged status then
 // costs no style, layout or paint work.
 
-import { sizeText, etaStep, stateLabel, progressPercent } from "./format.js";
+import { sizeText, etaStep, statusView } from "./format.js";
 
 const POLL_INTERVAL_MS = 3000;
 
@@ -168,16 +168,31 @@ $("cancel-login-btn").addEventListener("click", async () => {
 
 function startStatusScreen() {
   showScreen("status");
+  // Grey until the first answer says more (a restored page shows its last one).
+  if (lastStatus === null) setHeaderDot("dot");
   etaTracker = null;
   refreshStatus();
   if (pollTimer === null) pollTimer = setInterval(refreshStatus, POLL_INTERVAL_MS);
 }
 
+// Leaving the status screen: the header's dot, which tells the folder's
+// state there, goes back to the page's own.
 function stopPolling() {
   if (pollTimer !== null) {
     clearInterval(pollTimer);
     pollTimer = null;
   }
+  lastStatus = null;
+  setHeaderDot("dot ok");
+}
+
+function setHeaderDot(dotClass) {
+  const dot = document.querySelector("header .dot");
+  if (dot.className !== dotClass) dot.className = dotClass;
+}
+
+function setWidth(element, width) {
+  if (element.style.width !== width) element.style.width = width;
 }
 
 function showConnection(element, connected) {
@@ -203,26 +218,43 @@ function showStatus(status) {
   setText(folder, path);
   if (folder.title !== path) folder.title = path; // the full path, since the text may be cut
 
-  showConnection($("status-connected"), status.connected === true);
-  setText($("status-state"), stateLabel(status.state));
+  const view = statusView(status);
+  showConnection($("status-connected"), view.connected);
+  setText($("status-state"), view.state);
+  setText($("status-files"), view.done + " / " + view.total);
+  setText($("status-need-files"), String(Math.round(view.needFiles)));
+  setText($("status-need-bytes"), sizeText(view.needBytes));
+  setWidth($("progress-fill"), view.percent + "%");
 
-  const total = status.global_files ?? 0;
-  const done = status.in_sync_files ?? 0;
-  setText($("status-files"), done + " / " + total);
-  setText($("status-need-files"), String(Math.round(Number(status.need_files ?? 0))));
-
-  const needBytes = status.need_bytes ?? 0;
-  setText($("status-need-bytes"), sizeText(needBytes));
-
-  const fill = $("progress-fill");
-  const width = progressPercent(done, total) + "%";
-  if (fill.style.width !== width) fill.style.width = width;
-
-  const eta = etaStep(etaTracker, needBytes, now());
-  etaTracker = eta.tracker;
-  setText($("status-eta"), eta.text);
+  if (view.wait !== null) {
+    // Nothing moves towards the server: the next estimate starts afresh.
+    etaTracker = null;
+    setText($("status-eta"), view.wait);
+  } else {
+    const eta = etaStep(etaTracker, view.needBytes, now());
+    etaTracker = eta.tracker;
+    setText($("status-eta"), eta.text);
+  }
+  setHeaderDot(view.upToDate ? "dot ok" : !view.connected || status.state === "error" ? "dot error" : "dot");
 
   setText($("status-error"), "");
+}
+
+// The status cannot be read: the agent's own Syncthing does not answer, so
+// nothing is being synchronised. No figure of an earlier answer stays shown
+// as if it were current; the error line says why.
+function showNotRunning(error) {
+  lastStatus = null;
+  etaTracker = null;
+  showConnection($("status-connected"), false);
+  setText($("status-state"), "synchronisation arrêtée");
+  setText($("status-files"), "— / —");
+  setText($("status-need-files"), "—");
+  setText($("status-need-bytes"), "—");
+  setText($("status-eta"), "—");
+  setWidth($("progress-fill"), "0%");
+  setHeaderDot("dot error");
+  setText($("status-error"), error);
 }
 
 async function refreshStatus() {
@@ -230,7 +262,7 @@ async function refreshStatus() {
   try {
     status = await invoke("get_sync_status");
   } catch (failure) {
-    if (pollTimer !== null) setText($("status-error"), errorText(failure));
+    if (pollTimer !== null) showNotRunning(errorText(failure));
     return;
   }
   // An answer that arrives after polling stopped (a disconnect, another

@@ -24,6 +24,18 @@ boost::asio::awaitable<Result<std::string>> get_sync_status(Context& context, st
   answer["global_files"] = status->global_files;
   answer["in_sync_files"] = status->in_sync_files;
   answer["need_files"] = status->need_files;
+  // What the server has of the folder, as the event watcher last recorded
+  // it: the folder is safe on the cloud only when its completion is 100.
+  // Null while it is not known: the watcher has not read it from the
+  // Syncthing running now, or local changes came since (the folder's size
+  // it was computed against is not the size just read).
+  const std::optional<SyncState> recorded = context.state.sync_state.current();
+  const bool known = recorded && recorded->server.known && !recorded->server.pending &&
+                     recorded->server.global_bytes == status->global_bytes;
+  answer["server_completion"] = known ? nlohmann::ordered_json(recorded->server.completion) : nullptr;
+  answer["server_need_files"] =
+      known ? recorded->server.need_items + recorded->server.need_deletes : std::int64_t{0};
+  answer["server_need_bytes"] = known ? recorded->server.need_bytes : std::int64_t{0};
   co_return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

@@ -58,21 +58,31 @@ void take_status(FolderFacts& facts, const json& status) {
   }
 }
 
-// The server's completion from one of Syncthing's completion records (an
-// answer of /rest/db/completion or a FolderCompletion event's data), or
-// nothing when the record has none. A device that has sent no index of a
-// folder holding data (its sequence is 0) is counted as lacking everything:
-// Syncthing reports such a device as complete, which would show "up to
-// date" through the whole first upload of a folder.
-std::optional<double> completion_of(const json& record) {
-  if (!record.is_object()) return std::nullopt;
+// Takes the server's completion from one of Syncthing's completion records
+// (an answer of /rest/db/completion or a FolderCompletion event's data);
+// false, and nothing taken, when the record has none. A device that has
+// sent no index of a folder holding data (its sequence is 0) is counted as
+// lacking everything: Syncthing reports such a device as complete, which
+// would show "up to date" through the whole first upload of a folder.
+bool take_completion(FolderFacts& facts, const json& record) {
+  if (!record.is_object()) return false;
   const auto completion = record.find("completion");
-  if (completion == record.end() || !completion->is_number()) return std::nullopt;
+  if (completion == record.end() || !completion->is_number()) return false;
+  facts.remote_pending = false;
+  facts.remote_global_bytes = integer_of(record, "globalBytes");
   if (record.contains("sequence") && integer_of(record, "sequence") == 0 &&
       integer_of(record, "globalBytes") > 0) {
-    return 0.0;
+    facts.remote_completion = 0;
+    facts.remote_need_bytes = integer_of(record, "globalBytes");
+    facts.remote_need_items = integer_of(record, "globalItems");
+    facts.remote_need_deletes = 0;
+    return true;
   }
-  return completion->get<double>();
+  facts.remote_completion = completion->get<double>();
+  facts.remote_need_bytes = integer_of(record, "needBytes");
+  facts.remote_need_items = integer_of(record, "needItems");
+  facts.remote_need_deletes = integer_of(record, "needDeletes");
+  return true;
 }
 
 http::Request get(const WatchTarget& target, std::string path, std::chrono::milliseconds limit) {
@@ -116,14 +126,22 @@ asio::awaitable<Result<std::uint64_t>> newest_event(http::Client& client, const 
   co_return newest;
 }
 
+// The server's completion of the folder, read into `facts`.
+asio::awaitable<Status> read_completion(http::Client& client, const WatchTarget& target, FolderFacts& facts) {
+  auto completion = co_await get_json(client, target,
+                                      "/rest/db/completion?folder=" + percent_encode(target.folder_id) +
+                                          "&device=" + percent_encode(target.server_device_id));
+  if (!completion) co_return fail(completion.error());
+  take_completion(facts, *completion);
+  co_return Status{};
+}
+
 asio::awaitable<void> pause_for(std::chrono::steady_clock::duration delay) {
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
   co_await timer.async_wait(asio::use_awaitable);  // a stop ends the watch here
 }
 
-}  // namespace
-
-SyncState sync_state_of(const FolderFacts& facts) {
+SyncState tray_state_of(const FolderFacts& facts) {
   if (!facts.configured) return {SyncPhase::not_set_up, 0, {}};
   if (facts.state == "error") return {SyncPhase::error, 0, facts.error.empty() ? facts.state : facts.error};
   if (!facts.connected) return {SyncPhase::offline, 0, {}};
@@ -141,6 +159,22 @@ SyncState sync_state_of(const FolderFacts& facts) {
     return {SyncPhase::syncing, percent, {}};
   }
   return {SyncPhase::up_to_date, 0, {}};
+}
+
+}  // namespace
+
+SyncState sync_state_of(const FolderFacts& facts) {
+  SyncState state = tray_state_of(facts);
+  if (facts.configured) {
+    state.server = {true,
+                    std::clamp(facts.remote_completion, 0.0, 100.0),
+                    facts.remote_global_bytes,
+                    facts.remote_need_bytes,
+                    facts.remote_need_items,
+                    facts.remote_need_deletes,
+                    facts.remote_pending};
+  }
+  return state;
 }
 
 bool apply_event(FolderFacts& facts, const json& event, const WatchTarget& target) {
@@ -167,7 +201,7 @@ bool apply_event(FolderFacts& facts, const json& event, const WatchTarget& targe
   } else if (type == "FolderCompletion") {
     if (text_of(data, "device") == target.server_device_id) {
       facts.remote_pending = false;
-      if (const auto completion = completion_of(data)) facts.remote_completion = *completion;
+      take_completion(facts, data);
     }
   } else if (type == "FolderErrors") {
     facts.pull_error = first_error(data.is_object() && data.contains("errors") ? data["errors"] : empty);
@@ -193,11 +227,7 @@ asio::awaitable<Result<FolderFacts>> read_facts(http::Client& client, const Watc
     facts.pull_error = first_error(errors->is_object() ? errors->value("errors", json()) : json());
   }
 
-  auto completion = co_await get_json(
-      client, target,
-      "/rest/db/completion?folder=" + folder + "&device=" + percent_encode(target.server_device_id));
-  if (!completion) co_return fail(completion.error());
-  if (const auto remote = completion_of(*completion)) facts.remote_completion = *remote;
+  if (auto read = co_await read_completion(client, target, facts); !read) co_return fail(read.error());
 
   auto connections = co_await get_json(client, target, "/rest/system/connections");
   if (!connections) co_return fail(connections.error());
@@ -247,6 +277,10 @@ asio::awaitable<void> watch_events(Runtime& runtime, WatchTarget target,
         auto fresh = co_await read_facts(client, target);
         if (!fresh) break;
         *facts = std::move(*fresh);
+      } else if (facts->remote_pending && facts->configured) {
+        // What the server lacks now: Syncthing sends no completion for an
+        // absent device, and the status screen shows the server's figures.
+        if (auto read = co_await read_completion(client, target, *facts); !read) break;
       }
       if (!publish(sync_state_of(*facts))) co_return;
     }

@@ -61,14 +61,18 @@ struct FolderFacts {
   std::int64_t global_bytes = 0;
   std::int64_t in_sync_bytes = 0;
   std::int64_t need_bytes = 0;
-  double remote_completion = 100;  // the server's device's completion of the folder
-  bool remote_pending = false;     // local changes since that completion
-  bool connected = false;          // the server's device is connected
+  double remote_completion = 100;        // the server's device's completion of the folder
+  std::int64_t remote_global_bytes = 0;  // the folder's size in that completion
+  std::int64_t remote_need_bytes = 0;    // what that completion says the server lacks
+  std::int64_t remote_need_items = 0;
+  std::int64_t remote_need_deletes = 0;
+  bool remote_pending = false;  // local changes since that completion
+  bool connected = false;       // the server's device is connected
 
   bool operator==(const FolderFacts&) const = default;
 };
 
-// The state the tray shows for these facts.
+// The state the tray shows for these facts, with the server's figures.
 SyncState sync_state_of(const FolderFacts& facts);
 
 // Applies one event of the stream to `facts`. True when the facts must be

@@ -1,10 +1,11 @@
 // The status screen's texts: sizes, durations, state labels, the progress
-// share and the time estimate, checked without a browser.
+// share, the time estimate and what one status answer shows, checked
+// without a browser.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
 import {
-  sizeText, durationText, stateLabel, progressPercent, etaStep,
+  sizeText, durationText, stateLabel, progressPercent, etaStep, statusView,
 } from "../../page/format.js";
 
 const KiB = 1024;
@@ -150,4 +151,80 @@ test("estimate: smoothing, and refreshes under 2 s leave the sample alone", () =
   ({ texts, tracker } = runEstimate([[0, 5e6], [1, 1e6]]));
   assert.deepEqual(texts, ["Calcul en cours…", "Calcul en cours…"]);
   assert.deepEqual(tracker, { time: 0, bytes: 5e6, rate: 0 });
+});
+
+// A status answer of a folder of 3 files, all here, the server connected
+// and holding all of it.
+function answer(fields = {}) {
+  return {
+    enrolled: true, has_folder: true, folder_path: "/home/camille/Pelmor",
+    state: "idle", connected: true,
+    global_bytes: 3000, in_sync_bytes: 3000, need_bytes: 0,
+    global_files: 3, in_sync_files: 3, need_files: 0,
+    server_completion: 100, server_need_files: 0, server_need_bytes: 0,
+    ...fields,
+  };
+}
+
+test("status view: up to date only with the server connected and holding everything", () => {
+  const upToDate = {
+    state: "à jour", done: 3, total: 3, needFiles: 0, needBytes: 0, percent: 100, wait: null, upToDate: true,
+  };
+  const cases = [
+    ["the server holds all of it", {}, upToDate],
+    ["an empty folder, the server holding it",
+     { global_bytes: 0, in_sync_bytes: 0, global_files: 0, in_sync_files: 0 },
+     { ...upToDate, done: 0, total: 0 }],
+    // A new file here, the server's Syncthing stopped: it lacks the file.
+    ["the server away, lacking a file",
+     { connected: false, global_files: 4, in_sync_files: 4, server_completion: 75, server_need_files: 1,
+       server_need_bytes: 1000 },
+     { state: "en attente", done: 3, total: 4, needFiles: 1, needBytes: 1000, percent: 75,
+       wait: "en attente", upToDate: false }],
+    ["the server away, last known complete",
+     { connected: false },
+     { state: "en attente", done: 3, total: 3, needFiles: 0, needBytes: 0, percent: 99,
+       wait: "en attente", upToDate: false }],
+    // The local folder is idle while the server receives a large file.
+    ["the server receiving",
+     { global_files: 4, in_sync_files: 4, server_completion: 40.7, server_need_files: 1,
+       server_need_bytes: 30_000_000 },
+     { state: "synchronisation", done: 3, total: 4, needFiles: 1, needBytes: 30_000_000, percent: 40,
+       wait: null, upToDate: false }],
+    ["the server lacking a little: the bar is never full",
+     { server_completion: 99.99, server_need_files: 1, server_need_bytes: 10 },
+     { state: "synchronisation", percent: 99, needFiles: 1, needBytes: 10, done: 2, upToDate: false }],
+    ["the server lacking only a deletion",
+     { server_completion: 95, server_need_files: 1, server_need_bytes: 0 },
+     { state: "synchronisation", needBytes: 0, wait: "Calcul en cours…", upToDate: false }],
+    ["the server's side not known yet",
+     { server_completion: null },
+     { state: "en attente", done: 3, total: 3, needBytes: 0, percent: 99, wait: "Calcul en cours…",
+       upToDate: false }],
+    ["an answer without the server's figures",
+     { server_completion: undefined, server_need_files: undefined, server_need_bytes: undefined },
+     { state: "en attente", percent: 99, upToDate: false }],
+    ["the server's side not known while files come in",
+     { server_completion: null, state: "syncing", in_sync_files: 1, need_files: 2, need_bytes: 2000 },
+     { state: "synchronisation", done: 1, percent: 33, needBytes: 2000, wait: null, upToDate: false }],
+    ["files coming from the server, which holds everything",
+     { state: "syncing", in_sync_files: 2, need_files: 1, need_bytes: 1000 },
+     { state: "synchronisation", done: 2, needFiles: 1, needBytes: 1000, percent: 67, wait: null,
+       upToDate: false }],
+    ["a folder error keeps its label while the server lacks files",
+     { state: "error", server_completion: 50, server_need_files: 1, server_need_bytes: 5 },
+     { state: "erreur", upToDate: false }],
+    ["a scan with everything at the server",
+     { state: "scanning" },
+     { state: "analyse en cours", percent: 100, upToDate: true }],
+  ];
+  for (const [name, fields, expected] of cases) {
+    const view = statusView(answer(fields));
+    const shown = Object.fromEntries(Object.keys(expected).map((key) => [key, view[key]]));
+    assert.deepEqual(shown, expected, name);
+    if (!view.upToDate) {
+      assert.notEqual(view.state, "à jour", name);
+      assert.ok(view.percent < 100, name);
+    }
+  }
 });

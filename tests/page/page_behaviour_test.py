@@ -61,6 +61,7 @@ def status(**fields):
         "state": "idle", "connected": True,
         "global_bytes": 0, "in_sync_bytes": 0, "need_bytes": 0,
         "global_files": 0, "in_sync_files": 0, "need_files": 0,
+        "server_completion": 100, "server_need_files": 0, "server_need_bytes": 0,
     }
     answer.update(fields)
     return answer
@@ -151,6 +152,7 @@ class PageTest(unittest.TestCase):
               tooltip: document.getElementById('status-folder').title,
               connected: text('status-connected'),
               dot: connected.firstElementChild && connected.firstElementChild.className,
+              header: document.querySelector('header .dot').className,
               state: text('status-state'), files: text('status-files'),
               need_files: text('status-need-files'), need_bytes: text('status-need-bytes'),
               eta: text('status-eta'), error: text('status-error'),
@@ -483,12 +485,25 @@ class StatusTest(PageTest):
         cases = [
             # answer fields, expected texts and bar
             (dict(), dict(files="0 / 0", width="100%", need_files="0", need_bytes="0 o",
-                          eta="À jour", state="à jour", connected="Connecté", dot="dot ok")),
+                          eta="À jour", state="à jour", connected="Connecté", dot="dot ok", header="dot ok")),
+            # Nothing can move while the server is away: no estimate.
             (dict(global_files=7, in_sync_files=3, need_files=4, need_bytes=5_000_000,
                   state="syncing", connected=False),
              dict(files="3 / 7", width="43%", need_files="4", need_bytes="4.8 Mo",
-                  eta="Calcul en cours…", state="synchronisation", connected="Hors ligne",
-                  dot="dot error")),
+                  eta="en attente", state="synchronisation", connected="Hors ligne",
+                  dot="dot error", header="dot error")),
+            # Idle here, the server receiving a file: its side is shown.
+            (dict(global_files=4, in_sync_files=4, global_bytes=30_001_000, in_sync_bytes=30_001_000,
+                  server_completion=40.7, server_need_files=1, server_need_bytes=30_000_000),
+             dict(files="3 / 4", width="40%", need_files="1", need_bytes="29 Mo",
+                  eta="Calcul en cours…", state="synchronisation", connected="Connecté", header="dot")),
+            # A new file here while the server's Syncthing is stopped.
+            (dict(global_files=4, in_sync_files=4, connected=False,
+                  server_completion=75, server_need_files=1, server_need_bytes=1000),
+             dict(files="3 / 4", width="75%", need_files="1", need_bytes="1000 o",
+                  eta="en attente", state="en attente", connected="Hors ligne", header="dot error")),
+            (dict(server_completion=None),
+             dict(files="0 / 0", width="99%", eta="Calcul en cours…", state="en attente", header="dot")),
             (dict(global_files=None, in_sync_files=None, need_files=None, need_bytes=None,
                   state="unknown"),
              dict(files="0 / 0", width="100%", need_files="0", need_bytes="0 o",
@@ -513,28 +528,45 @@ class StatusTest(PageTest):
             self.resolve_next("get_sync_status", status(need_bytes=need))
             self.assertEqual(self.shown()["eta"], eta)
 
-    def test_failed_refresh_keeps_the_values_and_polling(self):
-        self.start_status(status(global_files=7, in_sync_files=3, state="syncing"))
+    def test_failed_refresh_shows_the_synchronisation_stopped_until_the_status_reads_again(self):
+        self.start_status(status(global_files=7, in_sync_files=3, need_files=4, need_bytes=5_000_000,
+                                 state="syncing"))
         before = self.shown()
         error = "error sending request for url (http://127.0.0.1:8384/rest/db/status?folder=abcd-1234)"
         self.advance(3000)
         self.reject_next("get_sync_status", error)
+        stopped = dict(state="synchronisation arrêtée", connected="Hors ligne", dot="dot error",
+                       header="dot error", files="— / —", need_files="—", need_bytes="—", eta="—",
+                       width="0%", error=error)
         after = self.shown()
-        self.assertEqual(after["error"], error)
-        self.assertEqual({**after, "error": ""}, before)
+        self.assertEqual({k: after[k] for k in stopped}, stopped)
+        self.assertEqual(after["folder"], before["folder"])
+        self.advance(3000)
+        self.reject_next("get_sync_status", error)
+        self.assertEqual(self.shown(), after)
+        # Back: the figures again, and the estimate starts afresh.
+        self.advance(3000)
+        self.resolve_next("get_sync_status", status(global_files=7, in_sync_files=3, need_files=4,
+                                                    need_bytes=5_000_000, state="syncing"))
+        self.assertEqual(self.shown(), {**before, "eta": "Calcul en cours…"})
         self.advance(3000)
         self.resolve_next("get_sync_status", status())
-        self.assertEqual(self.shown()["error"], "")
+        back = self.shown()
+        self.assertEqual((back["state"], back["error"], back["header"]), ("à jour", "", "dot ok"))
+        self.assertEqual(len(browser.execute("return __test.intervals();")), 1, "polling goes on")
 
     def test_refresh_leaves_for_login_or_folder_and_stops(self):
         for answer, screen in [({"enrolled": False, "has_folder": False}, LOGIN),
                                ({"enrolled": True, "has_folder": False}, FOLDER)]:
             with self.subTest(screen=screen):
-                self.start_status()
+                self.start_status(status(connected=False))
+                self.assertEqual(self.shown()["header"], "dot error")
                 self.advance(3000)
                 self.resolve_next("get_sync_status", answer)
                 self.wait_screen(screen)
                 self.assertEqual(browser.execute("return __test.intervals();"), [])
+                # The header's dot tells the folder's state on the status screen only.
+                self.assertEqual(self.shown()["header"], "dot ok")
                 self.advance(9000)
                 self.assertEqual(len(self.calls("get_sync_status")), 2)
 

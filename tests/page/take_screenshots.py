@@ -56,6 +56,24 @@ def main():
         t.resolve_next("get_sync_status", page.status(**{**fields, "need_bytes": 295_000_000}))
         snap("status.png")
 
+        # Idle here, the server receiving a large file.
+        t.start(enrolled=True, folder="/home/camille/Documents/Pelmor")
+        fields = dict(folder_path=long_path, global_files=8, in_sync_files=8, global_bytes=60_000_000,
+                      in_sync_bytes=60_000_000, server_completion=38.2, server_need_files=1,
+                      server_need_bytes=32_000_000)
+        t.resolve_next("get_sync_status", page.status(**fields))
+        t.advance(3000)
+        t.resolve_next("get_sync_status", page.status(**{**fields, "server_need_bytes": 26_000_000}))
+        snap("status-server-receiving.png")
+
+        # The agent's own Syncthing does not answer.
+        t.start(enrolled=True, folder="/home/camille/Documents/Pelmor")
+        t.resolve_next("get_sync_status", page.status(folder_path=long_path, global_files=8, in_sync_files=8))
+        t.advance(3000)
+        t.reject_next("get_sync_status",
+                      "error sending request for url (http://127.0.0.1:8384/rest/db/status?folder=pelmor-default)")
+        snap("status-stopped.png")
+
         t.start(enrolled=True, folder="/home/camille/Documents/Pelmor")
         t.resolve_next("get_sync_status", page.status(connected=False, state="unknown"))
         t.click("report-toggle-btn")

@@ -90,6 +90,55 @@ TEST(SyncStateOf, each_phase_from_its_facts) {
   }
 }
 
+// The status screen's side of the state: the server's figures ride along
+// whatever the phase, and only a folder Syncthing has can have them.
+TEST(SyncStateOf, carries_the_server_figures_in_every_phase) {
+  FolderFacts facts = idle_connected();
+  facts.remote_completion = 37.5;
+  facts.remote_need_bytes = 50'000'000;
+  facts.remote_need_items = 2;
+  facts.remote_need_deletes = 1;
+  facts.remote_global_bytes = 80'000'000;
+  const ServerSide expected{true, 37.5, 80'000'000, 50'000'000, 2, 1, false};
+  EXPECT_EQ(sync_state_of(facts).server, expected);
+  facts.connected = false;  // offline: the tray says only that
+  EXPECT_EQ(sync_state_of(facts).phase, SyncPhase::offline);
+  EXPECT_EQ(sync_state_of(facts).server, expected);
+  facts.remote_pending = true;
+  EXPECT_TRUE(sync_state_of(facts).server.pending);
+  facts.remote_completion = 140;  // never beyond complete
+  EXPECT_EQ(sync_state_of(facts).server.completion, 100);
+  facts.configured = false;
+  EXPECT_EQ(sync_state_of(facts).server, ServerSide{});
+}
+
+// The board tells its listener what the tray shows; the server's figures
+// are kept for the status screen without waking the tray, and a new
+// publisher (a new Syncthing) makes the old figures unknown.
+TEST(SyncStateBoard, keeps_the_server_figures_without_telling_the_tray) {
+  SyncStateBoard board;
+  std::vector<SyncState> told;
+  board.listen([&](const SyncState& state) { told.push_back(state); });
+  const auto first = board.claim([] { return true; });
+  ASSERT_TRUE(first);
+  SyncState state{SyncPhase::syncing, 40, {}, {true, 40, 5000, 3000, 1, 0, false}};
+  board.publish(*first, state);
+  state.server.need_bytes = 1000;
+  state.server.completion = 40.9;
+  board.publish(*first, state);
+  ASSERT_EQ(told.size(), 1u);
+  ASSERT_TRUE(board.current());
+  EXPECT_EQ(board.current()->server, state.server);
+
+  const auto second = board.claim([] { return true; });
+  ASSERT_TRUE(second);
+  EXPECT_EQ(board.current()->phase, SyncPhase::syncing);  // the tray keeps it until told
+  EXPECT_FALSE(board.current()->server.known);
+  EXPECT_FALSE(board.publish(*first, state));  // the old publisher no longer writes
+  EXPECT_FALSE(board.current()->server.known);
+  EXPECT_EQ(told.size(), 1u);
+}
+
 TEST(ApplyEvent, takes_what_concerns_its_folder_and_its_server) {
   const WatchTarget target{"key", "f1", server};
   struct Case {
@@ -136,17 +185,51 @@ TEST(ApplyEvent, takes_what_concerns_its_folder_and_its_server) {
        {{"type", "FolderCompletion"}, {"data", {{"folder", "f1"}, {"device", server}, {"completion", 42.5}}}},
        [](FolderFacts& f) { f.remote_completion = 42.5; },
        false},
+      {"the server's figures",
+       {{"type", "FolderCompletion"},
+        {"data",
+         {{"folder", "f1"},
+          {"device", server},
+          {"completion", 60},
+          {"globalBytes", 1000},
+          {"needBytes", 400},
+          {"globalItems", 5},
+          {"needItems", 2},
+          {"needDeletes", 1},
+          {"sequence", 4}}}},
+       [](FolderFacts& f) {
+         f.remote_completion = 60;
+         f.remote_global_bytes = 1000;
+         f.remote_need_bytes = 400;
+         f.remote_need_items = 2;
+         f.remote_need_deletes = 1;
+       },
+       false},
       {"the server's completion before its first index: it lacks everything",
        {{"type", "FolderCompletion"},
         {"data",
-         {{"folder", "f1"}, {"device", server}, {"completion", 100}, {"globalBytes", 9}, {"sequence", 0}}}},
-       [](FolderFacts& f) { f.remote_completion = 0; },
+         {{"folder", "f1"},
+          {"device", server},
+          {"completion", 100},
+          {"globalBytes", 9},
+          {"globalItems", 2},
+          {"needBytes", 0},
+          {"sequence", 0}}}},
+       [](FolderFacts& f) {
+         f.remote_completion = 0;
+         f.remote_global_bytes = 9;
+         f.remote_need_bytes = 9;
+         f.remote_need_items = 2;
+       },
        false},
       {"the server's completion once it has sent an index",
        {{"type", "FolderCompletion"},
         {"data",
          {{"folder", "f1"}, {"device", server}, {"completion", 100}, {"globalBytes", 9}, {"sequence", 1}}}},
-       [](FolderFacts& f) { f.remote_completion = 100; },
+       [](FolderFacts& f) {
+         f.remote_completion = 100;
+         f.remote_global_bytes = 9;
+       },
        false},
       {"an empty folder is complete before any index",
        {{"type", "FolderCompletion"},
