@@ -56,7 +56,7 @@ struct Transfer {
   bool keep_status_on_broken_body = false;
   std::size_t max_body = default_max_body;
   std::function<void(std::size_t, std::optional<std::uint64_t>)> on_chunk;
-  std::function<bool(std::string_view)> body_sink;
+  std::function<bool(std::string_view, std::optional<std::uint64_t>)> body_sink;
   std::size_t received = 0;  // body bytes so far, also those handed to body_sink
   bool too_large = false;  // the body passed max_body and the transfer was ended
   bool body_started = false;
@@ -98,7 +98,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   }
   const auto total = announced_length(transfer.easy);
   if (transfer.body_sink) {
-    if (!transfer.body_sink(std::string_view(data, piece))) return 0;
+    if (!transfer.body_sink(std::string_view(data, piece), total)) return 0;
   } else {
     if (!transfer.body_started && total && *total <= transfer.max_body) body.reserve(*total);
     body.append(data, piece);

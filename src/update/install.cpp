@@ -276,8 +276,9 @@ Status appimage_procedure(Package package, const fs::path& target) {
     if (!*mode) return fail(std::string(no_appimage_in_archive));
     if (::fchmod(unpacked->fd(), **mode) != 0) return os_fail(errno);
     if (::fsync(unpacked->fd()) != 0) return os_fail(errno);
-  } else if (::fchmod(package.fd(), target_stat.st_mode & 07777) != 0) {
-    return os_fail(errno);
+  } else {
+    if (::fchmod(package.fd(), target_stat.st_mode & 07777) != 0) return os_fail(errno);
+    if (::fsync(package.fd()) != 0) return os_fail(errno);
   }
   Package& installed = unpacked ? *unpacked : package;
   if (::rename(installed.path().c_str(), target.c_str()) != 0) return os_fail(errno);

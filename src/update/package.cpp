@@ -7,7 +7,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -35,13 +37,54 @@ Result<Package> Package::beside(const fs::path& target) {
 }
 
 Package::Package(Package&& other) noexcept
-    : fd_(std::move(other.fd_)), path_(std::exchange(other.path_, {})), size_(other.size_) {}
+    : fd_(std::move(other.fd_)),
+      path_(std::exchange(other.path_, {})),
+      size_(other.size_),
+      map_(std::exchange(other.map_, nullptr)),
+      capacity_(other.capacity_),
+      populated_(other.populated_),
+      released_(other.released_) {}
 
 Package::~Package() {
+  if (map_ != nullptr) ::munmap(map_, capacity_);
   if (!path_.empty()) ::unlink(path_.c_str());
 }
 
+Status Package::reserve(std::uint64_t size) {
+  if (!in_memory_file() || size_ != 0 || map_ != nullptr) return os_fail(EINVAL);
+  if (size == 0) return {};
+  if (::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0) return os_fail(errno);
+  void* map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(), 0);
+  if (map == MAP_FAILED) return os_fail(errno);
+  map_ = static_cast<char*>(map);
+  capacity_ = size;
+  // From here on only this mapping writes: write(2), new writable mappings,
+  // truncation and holes are refused to every descriptor of the file.
+  if (::fcntl(fd_.get(), F_ADD_SEALS, F_SEAL_FUTURE_WRITE | F_SEAL_GROW | F_SEAL_SHRINK) != 0) {
+    return os_fail(errno);
+  }
+  return {};
+}
+
 Status Package::append(std::string_view piece) {
+  if (map_ != nullptr) {
+    if (piece.size() > capacity_ - size_) return os_fail(EFBIG);
+    constexpr std::uint64_t window = std::uint64_t{8} << 20;
+    while (size_ + piece.size() > populated_) {
+      // One call maps the next window instead of a fault per page.
+      const std::uint64_t length = std::min(window, capacity_ - populated_);
+      ::madvise(map_ + populated_, length, MADV_POPULATE_WRITE);
+      populated_ += length;
+    }
+    std::memcpy(map_ + size_, piece.data(), piece.size());
+    size_ += piece.size();
+    if (size_ - released_ >= window) {
+      // The bytes stay in the file; only this process's pages go.
+      ::madvise(map_ + released_, window, MADV_DONTNEED);
+      released_ += window;
+    }
+    return {};
+  }
   while (!piece.empty()) {
     const ssize_t n = ::write(fd_.get(), piece.data(), piece.size());
     if (n < 0) {
@@ -55,6 +98,10 @@ Status Package::append(std::string_view piece) {
 }
 
 Status Package::finish() {
+  if (map_ != nullptr) {
+    if (size_ != capacity_) return os_fail(EIO);  // fewer bytes than announced
+    ::munmap(std::exchange(map_, nullptr), capacity_);
+  }
   if (in_memory_file()) {
     if (::fcntl(fd_.get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
       return os_fail(errno);
@@ -63,7 +110,6 @@ Status Package::finish() {
     if (::lseek(fd_.get(), 0, SEEK_SET) != 0) return os_fail(errno);
     return {};
   }
-  if (::fsync(fd_.get()) != 0) return os_fail(errno);
   return {};
 }
 

@@ -166,9 +166,12 @@ boost::asio::awaitable<Result<Package>> download(Runtime& runtime, const Availab
   // a faulty key or signature is still reported after the download's own
   // failures.
   auto verifier = PackageVerifier::make(update.signature, update.public_key);
-  // The memory file could be written through /proc by another process of
-  // the user until it is sealed: it is verified from what it holds sealed.
-  const bool digest_as_it_arrives = verifier && !package.in_memory_file();
+  // A memory file of unknown length could be written through /proc by
+  // another process of the user until it is sealed: it is verified from
+  // what it holds once sealed. One of announced length is sealed against
+  // everyone else before the first piece, and verified as it arrives.
+  bool digest_as_it_arrives = false;
+  bool started = false;
   std::optional<std::string> write_error;
 
   http::Client client(runtime);
@@ -179,7 +182,17 @@ boost::asio::awaitable<Result<Package>> download(Runtime& runtime, const Availab
   request.max_body = limit;
   request.on_chunk = std::move(on_chunk);
   request.receive_buffer = download_buffer;
-  request.body_sink = [&](std::string_view piece) {
+  request.body_sink = [&](std::string_view piece, std::optional<std::uint64_t> total) {
+    if (!started) {
+      started = true;
+      if (package.in_memory_file() && total && *total <= limit) {
+        if (auto reserved = package.reserve(*total); !reserved) {
+          write_error = reserved.error();
+          return false;
+        }
+      }
+      digest_as_it_arrives = verifier && package.written_unchanged();
+    }
     if (auto written = package.append(piece); !written) {
       write_error = written.error();
       return false;

@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <array>
 #include <functional>
@@ -428,6 +430,56 @@ TEST_F(Download, refuses_what_the_key_did_not_sign) {
     auto got = download(update);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), "The signature verification failed");
+  }
+}
+
+TEST_F(Download, the_memory_file_cannot_be_changed_through_proc_while_it_fills) {
+  // At the first piece, the memory file is opened again through
+  // /proc/self/fd, as another process of the user could, and written,
+  // mapped writable and truncated. With an announced length every attempt
+  // is refused and the package comes through; without one the write lands
+  // before the seal, and the verification of the sealed file refuses it.
+  struct Case {
+    const char* name;
+    bool chunked;
+  };
+  for (const auto& c : std::vector<Case>{{"announced length", false}, {"no length", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = package_bytes(4 << 20);
+    write_file(dir_ / "target.deb", bytes);
+    server().publish("/downloads/target.deb", (dir_ / "target.deb").string(), c.chunked);
+    AvailableUpdate update;
+    update.url = server().url() + "/downloads/target.deb";
+    update.public_key = key_setting(testing::dev_public_key());
+    update.signature = sign(dir_ / "target.deb");
+    std::vector<std::string> outcomes;
+    bool tried = false;
+    auto attack = [&](std::size_t, std::optional<std::uint64_t>) {
+      if (tried) return;
+      tried = true;
+      for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (!fs::read_symlink(fd.path(), ec).string().starts_with("/memfd:pelmor-update")) continue;
+        const int handle = open(fd.path().c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(handle, 0);
+        outcomes.push_back(pwrite(handle, "EVIL", 4, 0) == 4 ? "written" : "write refused");
+        void* map = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, handle, 0);
+        outcomes.push_back(map == MAP_FAILED ? "mapping refused" : "mapped");
+        if (map != MAP_FAILED) munmap(map, 4096);
+        outcomes.push_back(ftruncate(handle, 1 << 30) == 0 ? "grown" : "growth refused");
+        close(handle);
+      }
+    };
+    auto package = run_sync(runtime_, update::download(runtime_, update, attack, {}));
+    if (c.chunked) {
+      EXPECT_EQ(outcomes, (std::vector<std::string>{"written", "mapped", "grown"}));
+      ASSERT_FALSE(package);
+      EXPECT_EQ(package.error(), "The signature verification failed");
+    } else {
+      EXPECT_EQ(outcomes, (std::vector<std::string>{"write refused", "mapping refused", "growth refused"}));
+      ASSERT_TRUE(package) << package.error();
+      EXPECT_EQ(package->head(package->size()).value(), bytes);
+    }
   }
 }
 
