@@ -1,23 +1,31 @@
-// Download and verification of a 100 MB package from the loopback test cloud,
-// "ED" (prehashed) and "Ed" signatures: throughput and peak memory, beside
-// `minisign -V` on the same file. Prints figures; not a test.
+// The update's download against the curl command line: a package from the
+// loopback test cloud over HTTPS, "ED" (prehashed) and "Ed" signatures,
+// written where the installation takes it (a sealed memory file for deb and
+// rpm, a file beside the installed AppImage), beside `curl -o` of the same
+// URL and `minisign -V` of the same file, all in one run. Then the agent's
+// peak memory growth for this size and for a larger one, and the time from
+// the start of an update to the new release running (download,
+// verification, the AppImage's replacement and the start of the new
+// program). Prints figures; not a test.
 //
-//   bench_update [size in MiB]
+//   bench_update [size in MiB] [larger size in MiB]
 //
 // Each measured download runs in a fresh process of this program, so its
 // peak resident size is its own.
-#include "update/minisign.h"
+#include "update/install.h"
 #include "update/updater.h"
 
 #include "cloud_server_fixture.h"
 #include "run_sync.h"
 
+#include <fcntl.h>
 #include <sodium.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -60,13 +68,16 @@ struct Run {
   int status;
   double seconds;
   long max_rss_kib;
+  std::string out;
 };
 
-// Runs argv with output to /dev/null; wall time and the child's peak RSS.
-Run run(const std::vector<std::string>& argv, bool quiet = true) {
+// Runs argv (on PATH); wall time, the child's peak RSS and its output.
+Run run(const std::vector<std::string>& argv) {
+  char out_pattern[] = "/tmp/pelmor-update-bench-out-XXXXXX";
+  const int out = mkstemp(out_pattern);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (quiet) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out, 1);
   std::vector<std::string> copy = argv;
   std::vector<char*> pointers;
   for (auto& a : copy) pointers.push_back(a.data());
@@ -81,108 +92,177 @@ Run run(const std::vector<std::string>& argv, bool quiet = true) {
   rusage usage{};
   wait4(pid, &status, 0, &usage);
   const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, seconds, usage.ru_maxrss};
+  close(out);
+  std::string text = read_file(out_pattern);
+  unlink(out_pattern);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, seconds, usage.ru_maxrss, text};
 }
 
-// One download and verification in this process; prints "seconds peak_kib baseline_kib".
-int measure_one(const std::string& url, const std::string& signature_file, const std::string& key_file) {
+// In a fresh process: one download (and, with "restart", the AppImage's
+// replacement and the start of the new release, which prints "running").
+// Prints "seconds peak_kib baseline_kib size".
+int measure_one(const std::string& mode, const std::string& url, const std::string& signature_file,
+                const std::string& key_file, const std::string& target) {
   pelmor::Runtime runtime(3);
   pelmor::AvailableUpdate update;
   update.url = url;
   update.signature = base64(read_file(signature_file));
   update.public_key = base64(read_file(key_file));
+  const fs::path appimage = mode == "memory" ? fs::path() : fs::path(target);
   const long baseline = status_kib("VmRSS:");
   const auto start = clock_type::now();
-  auto bytes = pelmor::testing::run_sync(runtime, pelmor::update::download(runtime, update, {}, {}));
-  const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
-  if (!bytes) {
-    std::fprintf(stderr, "download failed: %s\n", bytes.error().c_str());
+  auto package =
+      pelmor::testing::run_sync(runtime, pelmor::update::download(runtime, update, {}, {}, appimage));
+  if (!package) {
+    std::fprintf(stderr, "download failed: %s\n", package.error().c_str());
     return 1;
   }
-  // The verification alone, on the bytes already held.
-  const auto verify_start = clock_type::now();
-  auto again = pelmor::update::verify_package(*bytes, update.signature, update.public_key);
-  const double verify_seconds = std::chrono::duration<double>(clock_type::now() - verify_start).count();
-  if (!again) return 1;
-  std::printf("%f %f %ld %ld %zu\n", seconds, verify_seconds, status_kib("VmHWM:"), baseline, bytes->size());
+  const std::uint64_t size = package->size();
+  if (mode == "restart") {
+    if (auto installed = pelmor::update::install(std::move(*package), "appimage", appimage); !installed) {
+      std::fprintf(stderr, "install failed: %s\n", installed.error().c_str());
+      return 1;
+    }
+    if (run({target}).out != "running\n") return 1;
+  }
+  const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+  std::printf("%f %ld %ld %llu\n", seconds, status_kib("VmHWM:"), baseline,
+              static_cast<unsigned long long>(size));
   return 0;
+}
+
+struct Figures {
+  double seconds = 1e9;
+  double peak_mib = 0, growth_mib = 0;
+};
+
+// Best of `times` runs of measure_one in fresh processes.
+Figures ours(const std::string& mode, const std::string& url, const fs::path& signature, const fs::path& pub,
+             const fs::path& target, const fs::path& release, std::size_t size, int times) {
+  Figures best;
+  for (int i = 0; i < times; ++i) {
+    if (!release.empty()) fs::copy_file(release, target, fs::copy_options::overwrite_existing);
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    Run one = run({self, "--one", mode, url, signature.string(), pub.string(), target.string()});
+    double seconds = 0;
+    long peak = 0, base = 0;
+    unsigned long long got = 0;
+    if (one.status != 0 ||
+        std::sscanf(one.out.c_str(), "%lf %ld %ld %llu", &seconds, &peak, &base, &got) != 4 || got != size) {
+      throw std::runtime_error("our download failed");
+    }
+    if (seconds < best.seconds) best.seconds = seconds;
+    best.peak_mib = std::max(best.peak_mib, static_cast<double>(peak) / 1024.0);
+    best.growth_mib = std::max(best.growth_mib, static_cast<double>(peak - base) / 1024.0);
+  }
+  return best;
+}
+
+// A package of `size` bytes that is also a program: a script that prints
+// "running" and ends before it reaches the random filling.
+fs::path make_package(const fs::path& dir, const std::string& name, std::size_t size) {
+  const fs::path package = dir / name;
+  std::string bytes(size, '\0');
+  randombytes_buf(bytes.data(), bytes.size());
+  const std::string head = "#!/bin/sh\necho running\nexit 0\n";
+  bytes.replace(0, head.size(), head);
+  std::ofstream(package, std::ios::binary) << bytes;
+  return package;
+}
+
+fs::path sign(const fs::path& package, bool legacy) {
+  const fs::path secret = fs::path(PELMOR_UPDATE_TEST_DIR) / "dev_key.sec";
+  const fs::path signature = package.string() + (legacy ? ".Ed.minisig" : ".ED.minisig");
+  std::vector<std::string> argv = {
+      "minisign", "-S", "-s", secret.string(), "-m", package.string(), "-x", signature.string()};
+  if (legacy) argv.push_back("-l");
+  if (run(argv).status != 0) throw std::runtime_error("minisign -S failed");
+  return signature;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::string(argv[1]) == "--one") return measure_one(argv[2], argv[3], argv[4]);
+  if (argc == 7 && std::string(argv[1]) == "--one")
+    return measure_one(argv[2], argv[3], argv[4], argv[5], argv[6]);
   if (sodium_init() < 0) return 1;
   const std::size_t mib = argc > 1 ? std::stoul(argv[1]) : 100;
+  const std::size_t big_mib = argc > 2 ? std::stoul(argv[2]) : 4 * mib;
   const std::size_t size = mib << 20;
   const double megabytes = static_cast<double>(size) / 1e6;
 
   char pattern[] = "/tmp/pelmor-update-bench-XXXXXX";
   if (!mkdtemp(pattern)) return 1;
   const fs::path dir = pattern;
-  const fs::path package = dir / "package.AppImage";
-  {
-    std::string bytes(size, '\0');
-    randombytes_buf(bytes.data(), bytes.size());
-    std::ofstream(package, std::ios::binary) << bytes;
-  }
-  const fs::path secret = fs::path(PELMOR_UPDATE_TEST_DIR) / "dev_key.sec";
   const fs::path pub = fs::path(PELMOR_UPDATE_TEST_DIR) / "dev_key.pub";
+  const fs::path package = make_package(dir, "package.AppImage", size);
+  const fs::path big = make_package(dir, "big.AppImage", big_mib << 20);
+  const fs::path target = dir / "installed" / "Pelmor.AppImage";
+  fs::create_directories(target.parent_path());
+  fs::copy_file("/bin/true", target);
 
   pelmor::testing::CloudServer server;
   setenv("SSL_CERT_FILE", server.ca_file().c_str(), 1);
   server.publish("/downloads/package.AppImage", package.string());
+  server.publish("/downloads/big.AppImage", big.string());
   const std::string url = server.url() + "/downloads/package.AppImage";
+  const std::string big_url = server.url() + "/downloads/big.AppImage";
 
-  std::printf("package: %zu MiB, loopback HTTPS from tools/cloud_server\n\n", mib);
-  std::printf("%-4s %-28s %10s %10s %12s %14s\n", "alg", "what", "seconds", "MB/s", "peak RSS MB",
-              "peak-base MB");
+  std::printf(
+      "package: %zu MiB (and %zu MiB for the memory figure), loopback HTTPS from tools/cloud_server\n", mib,
+      big_mib);
+  std::printf("best of 3 runs each; peak growth is VmHWM minus VmRSS before the download\n\n");
+
+  // curl's download alone, to a file, from the same server; measured again
+  // before each signature form, the best kept, since a shared machine's
+  // load comes and goes.
+  double curl_best = 1e9;
+  const auto time_curl = [&] {
+    for (int i = 0; i < 3; ++i) {
+      Run r = run({"curl", "-s", "--cacert", server.ca_file(), "-o", (dir / "curl.out").string(), url});
+      if (r.status != 0) throw std::runtime_error("curl failed");
+      curl_best = std::min(curl_best, r.seconds);
+    }
+    fs::remove(dir / "curl.out");
+  };
+  time_curl();
+  std::printf("%-4s %-40s %9s %9s %9s %12s\n", "alg", "what", "seconds", "MB/s", "x curl", "growth MiB");
+  std::printf("%-4s %-40s %9.3f %9.1f %9.2f %12s\n", "-", "curl -o (download only)", curl_best,
+              megabytes / curl_best, 1.0, "-");
+
   for (bool legacy : {false, true}) {
     const char* alg = legacy ? "Ed" : "ED";
-    const fs::path signature = dir / (legacy ? "legacy.minisig" : "hashed.minisig");
-    std::vector<std::string> sign = {
-        "minisign", "-S", "-s", secret.string(), "-m", package.string(), "-x", signature.string()};
-    if (legacy) sign.push_back("-l");
-    if (run(sign).status != 0) return 1;
-
-    // minisign's own verification of the file on disk (in the page cache).
-    Run minisign_run{};
-    double best = 1e9;
+    const fs::path signature = sign(package, legacy);
+    const fs::path big_signature = sign(big, legacy);
+    time_curl();
+    double minisign_best = 1e9;
     for (int i = 0; i < 3; ++i) {
-      minisign_run =
+      Run r =
           run({"minisign", "-V", "-q", "-p", pub.string(), "-m", package.string(), "-x", signature.string()});
-      if (minisign_run.status != 0) return 1;
-      best = std::min(best, minisign_run.seconds);
+      if (r.status != 0) return 1;
+      minisign_best = std::min(minisign_best, r.seconds);
     }
-    std::printf("%-4s %-28s %10.3f %10.1f %12.1f %14s\n", alg, "minisign -V (best of 3)", best,
-                megabytes / best, static_cast<double>(minisign_run.max_rss_kib) / 1024.0, "-");
-
-    // Ours, in a fresh process each time: download + verification.
-    double best_total = 1e9, verify_only = 0;
-    long peak = 0, base = 0;
-    for (int i = 0; i < 3; ++i) {
-      std::string out_file = (dir / "one.txt").string();
-      const std::string self = fs::read_symlink("/proc/self/exe").string();
-      const std::string command = "'" + self + "' --one '" + url + "' '" + signature.string() + "' '" +
-                                  pub.string() + "' > '" + out_file + "'";
-      if (run({"/bin/sh", "-c", command}, false).status != 0) return 1;
-      double total = 0, verify = 0;
-      std::size_t got = 0;
-      std::sscanf(read_file(out_file).c_str(), "%lf %lf %ld %ld %zu", &total, &verify, &peak, &base, &got);
-      if (got != size) return 1;
-      if (total < best_total) {
-        best_total = total;
-        verify_only = verify;
-      }
+    std::printf("%-4s %-40s %9.3f %9.1f %9s %12s\n", alg, "minisign -V (file in the page cache)",
+                minisign_best, megabytes / minisign_best, "-", "-");
+    for (const char* mode : {"memory", "beside"}) {
+      const Figures f = ours(mode, url, signature, pub, target, {}, size, 3);
+      const Figures g = ours(mode, big_url, big_signature, pub, target, {}, big_mib << 20, 1);
+      const std::string what =
+          std::string("download+verify, ") +
+          (std::string(mode) == "memory" ? "sealed memory file" : "file beside AppImage");
+      std::printf("%-4s %-40s %9.3f %9.1f %9.2f %12.1f\n", alg, what.c_str(), f.seconds,
+                  megabytes / f.seconds, f.seconds / curl_best, f.growth_mib);
+      std::printf("%-4s %-40s %9s %9s %9s %12.1f\n", alg,
+                  ("  same, " + std::to_string(big_mib) + " MiB").c_str(), "", "", "", g.growth_mib);
     }
-    std::printf("%-4s %-28s %10.3f %10.1f %12.1f %14.1f\n", alg, "download+verify (best of 3)", best_total,
-                megabytes / best_total, static_cast<double>(peak) / 1024.0,
-                static_cast<double>(peak - base) / 1024.0);
-    std::printf("%-4s %-28s %10.3f %10.1f %12s %14s\n", alg, "  of which verification", verify_only,
-                megabytes / verify_only, "", "");
-    std::printf("%-4s ratio to minisign -V: %.2f (download+verify), %.2f (verification alone)\n\n", alg,
-                best / best_total, best / verify_only);
+    const Figures r = ours("restart", url, signature, pub, target, "/bin/true", size, 3);
+    std::printf("%-4s %-40s %9.3f %9s %9.2f %12.1f\n", alg, "update to new release running (AppImage)",
+                r.seconds, "", r.seconds / curl_best, r.growth_mib);
   }
+  time_curl();
+  std::printf(
+      "\ncurl -o, best over the whole run: %.3f s (%.1f MB/s); each ratio above uses the best until then\n",
+      curl_best, megabytes / curl_best);
   fs::remove_all(dir);
   return 0;
 }

@@ -3,12 +3,14 @@
 #include "commands/background.h"
 #include "util/program_file.h"
 
+#include <settings/settings.h>
+
 #include <cstdio>
 
 namespace pelmor::commands {
 
 void start_at_login() {
-  if (auto written = autostart::enable(installed_program()); !written) {
+  if (auto written = autostart::enable(installed_program(settings::package_kind)); !written) {
     std::fprintf(stderr, "[pelmor-connect] autostart: %s\n", written.error().c_str());
   }
 }

@@ -31,11 +31,14 @@ Task<Result<std::string>> check_for_update(Context& context, Args) {
 Task<Result<std::string>> install_update(Context& context, Args) {
   auto offer = context.state.pending_update.take();
   if (!offer) co_return fail("no_pending_update");
-  auto bytes = co_await update::download(
-      context.runtime, *offer, [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
-  if (!bytes) co_return fail(bytes.error());
-  if (auto installed = update::install(*bytes, settings::package_kind, installed_program());
-      !installed) {
+  const std::string_view kind = settings::package_kind;
+  // deb and rpm take the package from a sealed memory file, an AppImage from
+  // a new file beside the installed one.
+  const auto target = kind == "deb" || kind == "rpm" ? std::filesystem::path() : installed_program(kind);
+  auto package = co_await update::download(
+      context.runtime, *offer, [](std::size_t, std::optional<std::uint64_t>) {}, [] {}, target);
+  if (!package) co_return fail(package.error());
+  if (auto installed = update::install(std::move(*package), kind, target); !installed) {
     co_return fail(installed.error());
   }
   co_return std::string(null_answer);

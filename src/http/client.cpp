@@ -56,6 +56,8 @@ struct Transfer {
   bool keep_status_on_broken_body = false;
   std::size_t max_body = default_max_body;
   std::function<void(std::size_t, std::optional<std::uint64_t>)> on_chunk;
+  std::function<bool(std::string_view, std::optional<std::uint64_t>)> body_sink;
+  std::size_t received = 0;  // body bytes so far, also those handed to body_sink
   bool too_large = false;  // the body passed max_body and the transfer was ended
   bool body_started = false;
   Response response;
@@ -90,14 +92,19 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const size_t piece = size * count;
   auto& body = transfer.response.body;
-  if (piece > transfer.max_body - body.size()) {
+  if (piece > transfer.max_body - transfer.received) {
     transfer.too_large = true;
     return 0;  // taking less than given ends the transfer at once
   }
   const auto total = announced_length(transfer.easy);
-  if (!transfer.body_started && total && *total <= transfer.max_body) body.reserve(*total);
+  if (transfer.body_sink) {
+    if (!transfer.body_sink(std::string_view(data, piece), total)) return 0;
+  } else {
+    if (!transfer.body_started && total && *total <= transfer.max_body) body.reserve(*total);
+    body.append(data, piece);
+  }
   transfer.body_started = true;
-  body.append(data, piece);
+  transfer.received += piece;
   if (transfer.on_chunk) transfer.on_chunk(piece, total);
   return piece;
 }
@@ -378,6 +385,7 @@ Status Client::Impl::prepare(Transfer& transfer, Request& request) {
   transfer.keep_status_on_broken_body = request.keep_status_on_broken_body;
   transfer.max_body = request.max_body;
   transfer.on_chunk = std::move(request.on_chunk);
+  transfer.body_sink = std::move(request.body_sink);
   // curl takes these as C strings: a NUL would silently cut the text short.
   const auto has_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
   bool cut = has_nul(request.url);
@@ -420,6 +428,7 @@ Status Client::Impl::prepare(Transfer& transfer, Request& request) {
   if (const auto dir = env_or_empty("SSL_CERT_DIR"); !dir.empty()) {
     curl_easy_setopt(easy, CURLOPT_CAPATH, dir.c_str());
   }
+  if (request.receive_buffer) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, *request.receive_buffer);
   if (request.timeout) {
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
   }

@@ -61,6 +61,16 @@ struct Request {
   // Called on the client's strand for each piece of body received: its size
   // and the announced total (none without Content-Length).
   std::function<void(std::size_t, std::optional<std::uint64_t>)> on_chunk{};
+  // Called on the client's strand with each piece of body, in order, and
+  // the announced total (none without Content-Length); the body then never
+  // gathers in Response::body (max_body still counts it). A false answer
+  // ends the transfer; the request then fails with decode_error and the
+  // sink keeps its own account of why.
+  std::function<bool(std::string_view, std::optional<std::uint64_t>)> body_sink{};
+  // curl's receive buffer in bytes (at most 10 MiB); none: curl's 16 KiB. A
+  // bulk download takes far fewer callbacks, and far fewer wake-ups of the
+  // runtime, with a large one.
+  std::optional<long> receive_buffer{};
 };
 
 struct Response {

@@ -2,8 +2,6 @@
 
 #include "util/child_process.h"
 #include "util/os_error.h"
-#include "util/program_file.h"
-#include "util/user_dirs.h"
 #include "util/utf8.h"
 
 #include <archive.h>
@@ -31,44 +29,6 @@ namespace fs = std::filesystem;
 
 std::unexpected<std::string> os_fail(int error_number) { return fail(os_error_text(error_number)); }
 
-// A directory removed with everything in it when this goes.
-class ScratchDir {
- public:
-  ScratchDir() = default;
-  explicit ScratchDir(fs::path path) : path_(std::move(path)) {}
-  ScratchDir(ScratchDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-  ScratchDir& operator=(ScratchDir&&) = delete;
-  ~ScratchDir() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-// Where scratch directories may go, in order: the system's temporary
-// directory, the user's cache directory, then `last`.
-std::vector<fs::path> scratch_places(const fs::path& last) {
-  std::vector<fs::path> places;
-  std::error_code ec;
-  if (auto temp = fs::temp_directory_path(ec); !ec) places.push_back(temp);
-  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache != nullptr && cache[0] == '/') {
-    places.emplace_back(cache);
-  } else if (auto home = home_directory()) {
-    places.push_back(fs::path(*home) / ".cache");
-  }
-  if (!last.empty()) places.push_back(last);
-  return places;
-}
-
-std::optional<ScratchDir> make_scratch(const fs::path& place, std::string_view prefix) {
-  std::string pattern = (place / (std::string(prefix) + "XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
-  return ScratchDir(pattern);
-}
-
 Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -81,21 +41,12 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-Status write_file(const fs::path& path, std::string_view bytes, mode_t mode) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (fd.get() < 0) return os_fail(errno);
-  if (auto written = write_all(fd.get(), bytes); !written) return written;
-  // A full disk may only show when the file is closed.
-  if (::close(fd.release()) != 0) return os_fail(errno);
-  return {};
-}
-
 // --- outside programs
 
-// Starts `argv` (found on PATH) with the given descriptors as its standard
-// streams; -1 keeps the agent's own.
+// Starts `argv` (argv[0] an absolute path) with the given descriptors as its
+// standard streams; -1 keeps the agent's own.
 Result<pid_t> spawn(const std::vector<std::string>& argv, int in, int out, int err) {
-  return start_program(argv, /*search_path=*/true, in, out, err);
+  return start_program(argv, /*search_path=*/false, in, out, err);
 }
 
 // The exit status; a signal counts as a failure (-1).
@@ -107,8 +58,9 @@ int wait_exit(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-Result<int> run(const std::vector<std::string>& argv) {
-  auto pid = spawn(argv, -1, -1, -1);
+// `in` becomes its standard input (-1: the agent's own).
+Result<int> run(const std::vector<std::string>& argv, int in = -1) {
+  auto pid = spawn(argv, in, -1, -1);
   if (!pid) return fail(pid.error());
   return wait_exit(*pid);
 }
@@ -162,28 +114,26 @@ Status write_to_child(int fd, std::string_view bytes) {
   return written;
 }
 
-// Runs argv with pipes for all three streams, `input` written to its
-// standard input and closed, its output read and dropped.
-Result<int> run_with_input(const std::vector<std::string>& argv, std::string_view input) {
+// Runs argv with a pipe as standard input, `input` written to it and
+// closed, `out` as standard output and a pipe as standard error, read and
+// dropped.
+Result<int> run_with_input(const std::vector<std::string>& argv, std::string_view input, int out) {
   auto in = make_pipe();
   if (!in) return fail(in.error());
-  auto out = make_pipe();
-  if (!out) return fail(out.error());
   auto err = make_pipe();
   if (!err) return fail(err.error());
-  auto pid = spawn(argv, in->read.get(), out->write.get(), err->write.get());
+  auto pid = spawn(argv, in->read.get(), out, err->write.get());
   if (!pid) return fail(pid.error());
   in->read.reset();
-  out->write.reset();
   err->write.reset();
   auto written = write_to_child(in->write.get(), input);
   in->write.reset();
   // Drained to the end, so a talkative tool never stalls on a full pipe.
-  pollfd fds[2] = {{out->read.get(), POLLIN, 0}, {err->read.get(), POLLIN, 0}};
-  int open_streams = 2;
+  pollfd fds[1] = {{err->read.get(), POLLIN, 0}};
+  int open_streams = 1;
   char buffer[4096];
   while (open_streams > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    if (::poll(fds, 1, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -203,11 +153,11 @@ Result<int> run_with_input(const std::vector<std::string>& argv, std::string_vie
 
 // The user's password from zenity, else kdialog; nothing when neither gave
 // one. Kept in memory only until the caller wipes it.
-std::optional<std::string> ask_password() {
+std::optional<std::string> ask_password(const fs::path& programs) {
   const std::vector<std::vector<std::string>> dialogs = {
-      {"zenity", "--password", "--title=Authentication Required",
+      {(programs / "zenity").string(), "--password", "--title=Authentication Required",
        "--text=Enter your password to install the update:"},
-      {"kdialog", "--password", "Enter your password to install the update:"},
+      {(programs / "kdialog").string(), "--password", "Enter your password to install the update:"},
   };
   for (const auto& dialog : dialogs) {
     auto answer = run_capturing_output(dialog);
@@ -231,32 +181,34 @@ std::optional<std::string> ask_password() {
   return std::nullopt;
 }
 
-Status package_procedure(std::string_view bytes, const std::string& tool, const std::string& option,
-                         const std::string& extension) {
-  std::optional<ScratchDir> scratch;
-  fs::path package;
-  for (const auto& place : scratch_places(program_file().parent_path())) {
-    auto made = make_scratch(place, "pelmor-update-" + extension + "-");
-    if (!made) continue;
-    package = made->path() / ("package." + extension);
-    if (write_file(package, bytes, 0644)) {
-      scratch.emplace(std::move(*made));
-      break;
-    }
+// The tool reads the package as /dev/stdin, which reopens the sealed memory
+// file: its own standard input is the only descriptor that pkexec and sudo
+// pass on to it.
+Status package_procedure(const Package& package, const fs::path& programs, const std::string& tool,
+                         const std::string& option) {
+  const std::string tool_path = (programs / tool).string();
+  const std::string pkexec = (programs / "pkexec").string();
+  const std::string sudo = (programs / "sudo").string();
+  const std::string package_path = "/dev/stdin";
+
+  if (auto consent = run({pkexec, tool_path, option, package_path}, package.fd()); consent && *consent == 0) {
+    return {};
   }
-  if (!scratch) return fail(std::string(no_temp_dir));
-  const std::string path = package.string();
 
-  if (auto consent = run({"pkexec", tool, option, path}); consent && *consent == 0) return {};
-
-  if (auto password = ask_password()) {
+  if (auto password = ask_password(programs)) {
     password->push_back('\n');
-    auto status = run_with_input({"sudo", "-S", tool, option, path}, *password);
+    // sudo -S takes the password from its standard input, so the package
+    // comes in as its standard output; the shell, already root, makes it
+    // the tool's standard input and sends the tool's output to the error
+    // stream before the tool starts.
+    auto status = run_with_input({sudo, "-S", "/bin/sh", "-c", "exec \"$0\" \"$1\" /dev/stdin <&1 >&2",
+                                  tool_path, option},
+                                 *password, package.fd());
     sodium_memzero(password->data(), password->size());
     if (!status) return fail(status.error());
     if (*status == 0) return {};
   }
-  auto status = run({"sudo", tool, option, path});
+  auto status = run({sudo, tool_path, option, package_path}, package.fd());
   if (!status) return fail(status.error());
   if (*status != 0) return fail(std::string(install_failed));
   return {};
@@ -264,19 +216,21 @@ Status package_procedure(std::string_view bytes, const std::string& tool, const 
 
 // --- AppImage
 
-// The first regular member named *.AppImage unpacked to `target` with its
-// rwx bits; false when there is none.
-Result<bool> unpack_appimage(std::string_view bytes, const fs::path& target) {
+// The first regular member named *.AppImage of the archive in `from`,
+// unpacked into `to`; its rwx bits, or nothing when there is none.
+Result<std::optional<mode_t>> unpack_appimage(int from, int to) {
   struct ArchiveCloser {
     void operator()(archive* a) const { archive_read_free(a); }
   };
+  if (::lseek(from, 0, SEEK_SET) != 0) return os_fail(errno);
   std::unique_ptr<archive, ArchiveCloser> reader(archive_read_new());
   archive* a = reader.get();
   archive_read_support_filter_gzip(a);
   archive_read_support_format_tar(a);
-  if (archive_read_open_memory(a, bytes.data(), bytes.size()) != ARCHIVE_OK) {
+  const auto archive_fail = [a] {
     return fail(archive_error_string(a) ? archive_error_string(a) : "unreadable archive");
-  }
+  };
+  if (archive_read_open_fd(a, from, 1 << 20) != ARCHIVE_OK) return archive_fail();
   archive_entry* entry = nullptr;
   int rc;
   while ((rc = archive_read_next_header(a, &entry)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
@@ -284,83 +238,79 @@ Result<bool> unpack_appimage(std::string_view bytes, const fs::path& target) {
     if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr) continue;
     const char* name = archive_entry_pathname(entry);
     if (name == nullptr || fs::path(name).extension() != ".AppImage") continue;
-    const mode_t mode = archive_entry_perm(entry) & 0777;
-    UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return os_fail(errno);
     const void* block = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
     while ((rc = archive_read_data_block(a, &block, &size, &offset)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
-      if (::lseek(fd.get(), offset, SEEK_SET) < 0) return os_fail(errno);
-      if (auto written = write_all(fd.get(), {static_cast<const char*>(block), size}); !written) {
+      if (::lseek(to, offset, SEEK_SET) < 0) return os_fail(errno);
+      if (auto written = write_all(to, {static_cast<const char*>(block), size}); !written) {
         return fail(written.error());
       }
     }
-    if (rc != ARCHIVE_EOF)
-      return fail(archive_error_string(a) ? archive_error_string(a) : "unreadable archive");
-    if (::ftruncate(fd.get(), archive_entry_size(entry)) != 0) return os_fail(errno);
-    if (::fchmod(fd.get(), mode) != 0) return os_fail(errno);
-    return true;
+    if (rc != ARCHIVE_EOF) return archive_fail();
+    if (::ftruncate(to, archive_entry_size(entry)) != 0) return os_fail(errno);
+    return std::optional<mode_t>(archive_entry_perm(entry) & 0777);
   }
-  if (rc != ARCHIVE_EOF)
-    return fail(archive_error_string(a) ? archive_error_string(a) : "unreadable archive");
-  return false;
+  if (rc != ARCHIVE_EOF) return archive_fail();
+  return std::optional<mode_t>();
 }
 
-Status appimage_procedure(std::string_view bytes, const fs::path& target) {
+// The verified file (or the AppImage unpacked from it into a second new
+// file) gets its permission bits, reaches the disk and is renamed over the
+// target in one step: a failure or a kill before the rename leaves the old
+// file as it was, one after it leaves the new one whole.
+Status appimage_procedure(Package package, const fs::path& target) {
   struct stat target_stat{};
   if (::stat(target.c_str(), &target_stat) != 0) return os_fail(errno);
+  if (package.in_memory_file()) return os_fail(EINVAL);  // download() was not given the target
 
-  // A rename only works within one file system.
-  std::optional<ScratchDir> scratch;
-  for (const auto& place : scratch_places(target.parent_path())) {
-    auto made = make_scratch(place, ".pelmor-update-");
-    if (!made) continue;
-    struct stat place_stat{};
-    if (::stat(made->path().c_str(), &place_stat) == 0 && place_stat.st_dev == target_stat.st_dev) {
-      scratch.emplace(std::move(*made));
-      break;
-    }
-  }
-  if (!scratch) return fail(std::string(not_same_mount));
-  if (::chmod(scratch->path().c_str(), 0700) != 0) return os_fail(errno);
-
-  const fs::path saved = scratch->path() / "current_app.AppImage";
-  if (::rename(target.c_str(), saved.c_str()) != 0) return os_fail(errno);
-  const mode_t bits = target_stat.st_mode & 07777;
-  const auto put_back = [&](std::string error) {
-    (void)::rename(saved.c_str(), target.c_str());
-    return fail(std::move(error));
-  };
-
-  const bool gzip = bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0x1F &&
-                    static_cast<unsigned char>(bytes[1]) == 0x8B &&
-                    static_cast<unsigned char>(bytes[2]) == 0x08;
-  if (gzip) {
-    auto unpacked = unpack_appimage(bytes, target);
-    if (!unpacked) return put_back(unpacked.error());
-    if (!*unpacked) return put_back(std::string(no_appimage_in_archive));
+  auto head = package.head(3);
+  if (!head) return fail(head.error());
+  std::optional<Package> unpacked;
+  if (*head == std::string_view("\x1F\x8B\x08", 3)) {
+    auto made = Package::beside(target);
+    if (!made) return fail(made.error());
+    unpacked.emplace(std::move(*made));
+    auto mode = unpack_appimage(package.fd(), unpacked->fd());
+    if (!mode) return fail(mode.error());
+    if (!*mode) return fail(std::string(no_appimage_in_archive));
+    if (::fchmod(unpacked->fd(), **mode) != 0) return os_fail(errno);
+    if (::fsync(unpacked->fd()) != 0) return os_fail(errno);
   } else {
-    if (auto written = write_file(target, bytes, 0700); !written) return put_back(written.error());
-    if (::chmod(target.c_str(), bits) != 0) return put_back(os_error_text(errno));
+    if (::fchmod(package.fd(), target_stat.st_mode & 07777) != 0) return os_fail(errno);
+    if (::fsync(package.fd()) != 0) return os_fail(errno);
+  }
+  Package& installed = unpacked ? *unpacked : package;
+  if (::rename(installed.path().c_str(), target.c_str()) != 0) return os_fail(errno);
+  installed.keep();
+  // The rename itself reaches the disk with the directory.
+  if (UniqueFd dir(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) {
+    ::fsync(dir.get());
   }
   return {};
 }
 
 }  // namespace
 
-Status install(std::string_view bytes, std::string_view package_kind, const fs::path& appimage) {
-  if (package_kind == "deb") {
-    constexpr std::string_view deb_magic = "!<arch>\ndebian-binary";
-    if (!bytes.starts_with(deb_magic)) return fail(std::string(invalid_format));
-    return package_procedure(bytes, "dpkg", "-i", "deb");
+Status install(Package package, std::string_view package_kind, const fs::path& appimage,
+               const fs::path& programs) {
+  if (package_kind == "deb" || package_kind == "rpm") {
+    const bool deb = package_kind == "deb";
+    auto head = package.head(deb ? 21 : 4);
+    if (!head) return fail(head.error());
+    const bool valid = deb ? *head == "!<arch>\ndebian-binary"
+                           : package.size() >= 97 && *head == std::string_view("\xED\xAB\xEE\xDB", 4);
+    if (!valid) return fail(std::string(invalid_format));
+    // Only a sealed memory file keeps its bytes from every other process.
+    const int seals = package.in_memory_file() ? ::fcntl(package.fd(), F_GET_SEALS) : 0;
+    if (seals < 0 || (seals & (F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW)) !=
+                         (F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW)) {
+      return os_fail(EINVAL);
+    }
+    return deb ? package_procedure(package, programs, "dpkg", "-i")
+               : package_procedure(package, programs, "rpm", "-U");
   }
-  if (package_kind == "rpm") {
-    constexpr std::string_view rpm_magic = "\xED\xAB\xEE\xDB";
-    if (bytes.size() < 97 || !bytes.starts_with(rpm_magic)) return fail(std::string(invalid_format));
-    return package_procedure(bytes, "rpm", "-U", "rpm");
-  }
-  return appimage_procedure(bytes, appimage);
+  return appimage_procedure(std::move(package), appimage);
 }
 
 }  // namespace pelmor::update

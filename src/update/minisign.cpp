@@ -4,6 +4,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -117,27 +118,99 @@ Result<Signature> read_signature_text(std::string_view base64_text) {
   return parse_signature(*text);
 }
 
-Status verify(std::string_view bytes, const PublicKey& key, const Signature& signature) {
-  init_sodium();
-  if (signature.key_id != key.key_id) return fail(std::string(different_key));
-  int outcome;
-  if (signature.prehashed) {
-    std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
-    crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                       bytes.size(), nullptr, 0);
-    outcome =
-        crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(), key.key.data());
-  } else {
-    outcome = crypto_sign_verify_detached(signature.signature.data(),
-                                          reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                                          key.key.data());
+namespace {
+
+// The Ed25519 signature over `message` (the bytes, or their digest), then
+// the global signature over the signature bytes and the trusted comment.
+Status check_signatures(std::string_view message, const PublicKey& key, const Signature& signature) {
+  if (crypto_sign_verify_detached(signature.signature.data(),
+                                  reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                                  key.key.data()) != 0) {
+    return fail(std::string(verification_failed));
   }
-  if (outcome != 0) return fail(std::string(verification_failed));
   std::string global_message(signature.signature.begin(), signature.signature.end());
   global_message += signature.trusted_comment;
   if (crypto_sign_verify_detached(signature.global_signature.data(),
                                   reinterpret_cast<const unsigned char*>(global_message.data()),
                                   global_message.size(), key.key.data()) != 0) {
+    return fail(std::string(verification_failed));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status verify(std::string_view bytes, const PublicKey& key, const Signature& signature) {
+  init_sodium();
+  if (signature.key_id != key.key_id) return fail(std::string(different_key));
+  if (!signature.prehashed) return check_signatures(bytes, key, signature);
+  std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
+  crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                     bytes.size(), nullptr, 0);
+  return check_signatures({reinterpret_cast<const char*>(digest.data()), digest.size()}, key, signature);
+}
+
+PackageVerifier::PackageVerifier(PublicKey key, Signature signature)
+    : key_(key), signature_(std::move(signature)) {
+  crypto_generichash_init(&digest_, nullptr, 0, crypto_generichash_BYTES_MAX);
+  crypto_hash_sha512_init(&message_);
+  crypto_hash_sha512_update(&message_, signature_.signature.data(), 32);  // R
+  crypto_hash_sha512_update(&message_, key_.key.data(), key_.key.size());
+}
+
+Result<PackageVerifier> PackageVerifier::make(std::string_view signature_text,
+                                              std::string_view public_key_setting) {
+  init_sodium();
+  auto key = read_public_key_setting(public_key_setting);
+  if (!key) return fail(key.error());
+  auto signature = read_signature_text(signature_text);
+  if (!signature) return fail(signature.error());
+  if (signature->key_id != key->key_id) return fail(std::string(different_key));
+  return PackageVerifier(*key, std::move(*signature));
+}
+
+void PackageVerifier::update(std::string_view piece) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(piece.data());
+  if (signature_.prehashed) {
+    crypto_generichash_update(&digest_, bytes, piece.size());
+  } else {
+    crypto_hash_sha512_update(&message_, bytes, piece.size());
+  }
+}
+
+Status PackageVerifier::finish() {
+  if (signature_.prehashed) {
+    std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
+    crypto_generichash_final(&digest_, digest.data(), digest.size());
+    return check_signatures({reinterpret_cast<const char*>(digest.data()), digest.size()}, key_, signature_);
+  }
+  // Ed25519 over a message given in pieces: with h = SHA-512(R || A || M)
+  // mod L, the signature (R, S) holds when S is canonical and R = [S]B -
+  // [h]A. libsodium's group operations refuse keys and points outside the
+  // prime-order subgroup and small-order ones, so this is at least as strict
+  // as its one-shot verification.
+  const unsigned char* r = signature_.signature.data();
+  const unsigned char* s = r + 32;
+  std::array<unsigned char, 64> wide{};
+  std::copy(s, s + 32, wide.begin());
+  std::array<unsigned char, 32> reduced{};
+  crypto_core_ed25519_scalar_reduce(reduced.data(), wide.data());
+  std::array<unsigned char, 64> hash{};
+  crypto_hash_sha512_final(&message_, hash.data());
+  std::array<unsigned char, 32> h{}, s_b{}, h_a{}, expected_r{};
+  crypto_core_ed25519_scalar_reduce(h.data(), hash.data());
+  const bool holds = sodium_memcmp(reduced.data(), s, 32) == 0 && crypto_core_ed25519_is_valid_point(r) == 1 &&
+                     crypto_scalarmult_ed25519_base_noclamp(s_b.data(), s) == 0 &&
+                     crypto_scalarmult_ed25519_noclamp(h_a.data(), h.data(), key_.key.data()) == 0 &&
+                     crypto_core_ed25519_sub(expected_r.data(), s_b.data(), h_a.data()) == 0 &&
+                     sodium_memcmp(expected_r.data(), r, 32) == 0;
+  if (!holds) return fail(std::string(verification_failed));
+  // The global signature is over a short text: the one-shot check does it.
+  std::string global_message(signature_.signature.begin(), signature_.signature.end());
+  global_message += signature_.trusted_comment;
+  if (crypto_sign_verify_detached(signature_.global_signature.data(),
+                                  reinterpret_cast<const unsigned char*>(global_message.data()),
+                                  global_message.size(), key_.key.data()) != 0) {
     return fail(std::string(verification_failed));
   }
   return {};

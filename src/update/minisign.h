@@ -7,6 +7,8 @@
 
 #include "util/result.h"
 
+#include <sodium.h>
+
 #include <array>
 #include <cstdint>
 #include <string>
@@ -57,5 +59,29 @@ Status verify(std::string_view bytes, const PublicKey& key, const Signature& sig
 // All of the above, from the setting and the manifest's text.
 Status verify_package(std::string_view bytes, std::string_view signature_text,
                       std::string_view public_key_setting);
+
+// The same proof for a package that is never held whole: the pieces go,
+// in order, into the prehashed form's BLAKE2b-512 state ("ED") or into the
+// SHA-512 state of the Ed25519 equation itself ("Ed", whose signature
+// covers the bytes), so either form is checked without the package in
+// memory.
+class PackageVerifier {
+ public:
+  // Key, signature and key id as verify_package checks them, in that order.
+  static Result<PackageVerifier> make(std::string_view signature_text, std::string_view public_key_setting);
+
+  bool prehashed() const { return signature_.prehashed; }
+  // The next piece of the package.
+  void update(std::string_view piece);
+  // The signatures over the pieces given; call once.
+  Status finish();
+
+ private:
+  PackageVerifier(PublicKey key, Signature signature);
+  PublicKey key_;
+  Signature signature_;
+  crypto_generichash_state digest_{};   // "ED"
+  crypto_hash_sha512_state message_{};  // "Ed": SHA-512 of R, the key and the bytes
+};
 
 }  // namespace pelmor::update

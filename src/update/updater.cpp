@@ -156,9 +156,24 @@ boost::asio::awaitable<Result<std::optional<AvailableUpdate>>> Updater::check(Ru
   co_return update;
 }
 
-boost::asio::awaitable<Result<std::string>> download(Runtime& runtime, const AvailableUpdate& update,
-                                                     ChunkProgress on_chunk, DoneProgress on_done,
-                                                     std::size_t limit) {
+boost::asio::awaitable<Result<Package>> download(Runtime& runtime, const AvailableUpdate& update,
+                                                 ChunkProgress on_chunk, DoneProgress on_done,
+                                                 const std::filesystem::path& appimage_target, std::size_t limit) {
+  auto made = appimage_target.empty() ? Package::in_memory() : Package::beside(appimage_target);
+  if (!made) co_return fail(made.error());
+  Package package = std::move(*made);
+  // Read before the transfer so each piece can be verified as it arrives;
+  // a faulty key or signature is still reported after the download's own
+  // failures.
+  auto verifier = PackageVerifier::make(update.signature, update.public_key);
+  // A memory file of unknown length could be written through /proc by
+  // another process of the user until it is sealed: it is verified from
+  // what it holds once sealed. One of announced length is sealed against
+  // everyone else before the first piece, and verified as it arrives.
+  bool digest_as_it_arrives = false;
+  bool started = false;
+  std::optional<std::string> write_error;
+
   http::Client client(runtime);
   http::Request request;
   request.url = update.url;
@@ -166,8 +181,28 @@ boost::asio::awaitable<Result<std::string>> download(Runtime& runtime, const Ava
   request.timeout = update.timeout;
   request.max_body = limit;
   request.on_chunk = std::move(on_chunk);
+  request.receive_buffer = download_buffer;
+  request.body_sink = [&](std::string_view piece, std::optional<std::uint64_t> total) {
+    if (!started) {
+      started = true;
+      if (package.in_memory_file() && total && *total <= limit) {
+        if (auto reserved = package.reserve(*total); !reserved) {
+          write_error = reserved.error();
+          return false;
+        }
+      }
+      digest_as_it_arrives = verifier && package.written_unchanged();
+    }
+    if (auto written = package.append(piece); !written) {
+      write_error = written.error();
+      return false;
+    }
+    if (digest_as_it_arrives) verifier->update(piece);
+    return true;
+  };
   auto response = co_await client.send(std::move(request));
   if (!response) {
+    if (write_error) co_return fail(*write_error);
     if (response.error() == http::body_too_large(limit)) co_return fail(package_too_large(limit));
     co_return fail(response.error());
   }
@@ -175,12 +210,12 @@ boost::asio::awaitable<Result<std::string>> download(Runtime& runtime, const Ava
     co_return fail("`Download request failed with status: " + http::status_text(response->status) + "`");
   }
   if (on_done) on_done();
-  std::string bytes = std::move(response->body);
+  if (!verifier) co_return fail(verifier.error());
+  if (auto finished = package.finish(); !finished) co_return fail(finished.error());
   // Nothing unverified leaves this function.
-  if (auto verified = verify_package(bytes, update.signature, update.public_key); !verified) {
-    co_return fail(verified.error());
-  }
-  co_return bytes;
+  auto verified = digest_as_it_arrives ? verifier->finish() : verify_file(*verifier, package);
+  if (!verified) co_return fail(verified.error());
+  co_return package;
 }
 
 std::string package_too_large(std::size_t limit) {

@@ -10,12 +10,14 @@
 #include "http/client.h"
 #include "runtime/runtime.h"
 #include "update/available_update.h"
+#include "update/package.h"
 #include "util/result.h"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -29,7 +31,7 @@ inline constexpr std::string_view insecure_endpoint =
     "The configured updater endpoint must use a secure protocol like `https`.";
 inline constexpr std::string_view no_valid_release = "Could not fetch a valid release JSON from the remote";
 
-// The largest package the agent holds in memory.
+// The largest package the agent downloads.
 inline constexpr std::size_t max_package_size = std::size_t{1} << 30;
 
 // "the update package is larger than 1 GiB" (the limit in GiB, MiB or bytes).
@@ -70,13 +72,23 @@ class Updater {
 using ChunkProgress = std::function<void(std::size_t, std::optional<std::uint64_t>)>;
 using DoneProgress = std::function<void()>;
 
-// The package bytes, verified against the update's key before they are
-// returned. Fails with "`Download request failed with status: 404 Not
-// Found`", package_too_large (nothing beyond `limit` is held), the HTTP
-// client's text or a signature error (minisign.h).
-boost::asio::awaitable<Result<std::string>> download(Runtime& runtime, const AvailableUpdate& update,
-                                                     ChunkProgress on_chunk, DoneProgress on_done,
-                                                     std::size_t limit = max_package_size);
+// The receive buffer of a package download: large pieces mean few
+// callbacks and few wake-ups of the runtime for a bulk transfer.
+inline constexpr long download_buffer = 512 * 1024;
+
+// The package, written as it arrives to a sealed memory file (no
+// `appimage_target`: the deb and rpm procedures) or to a new file beside
+// `appimage_target`, and verified against the update's key before it is
+// returned: piece by piece as it arrives into the file, or from the memory
+// file once it is sealed. Fails with
+// "`Download request failed with status: 404 Not Found`", package_too_large
+// (nothing beyond `limit` is taken), the HTTP client's text, the system's
+// text for a file that cannot be made or written, or a signature error
+// (minisign.h); a failed download leaves nothing behind.
+boost::asio::awaitable<Result<Package>> download(Runtime& runtime, const AvailableUpdate& update,
+                                                 ChunkProgress on_chunk, DoneProgress on_done,
+                                                 const std::filesystem::path& appimage_target = {},
+                                                 std::size_t limit = max_package_size);
 
 // The endpoint text with its placeholders filled in.
 std::string expand_endpoint(std::string_view endpoint, std::string_view current_version,

@@ -1,5 +1,6 @@
 #include "util/program_file.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -18,11 +19,26 @@ fs::path program_file() {
   return text;
 }
 
-fs::path installed_program() {
-  if (const char* appimage = std::getenv("APPIMAGE"); appimage != nullptr && appimage[0] == '/') {
-    return appimage;
+fs::path trusted_program(std::string_view package_kind, const char* appimage, const char* appdir,
+                         const fs::path& exe) {
+  if (package_kind != "appimage" || appimage == nullptr || appimage[0] != '/' || appdir == nullptr ||
+      appdir[0] != '/' || exe.empty()) {
+    return exe;
   }
-  return program_file();
+  // Whole components, after resolving links: /tmp/.mount_ab is not inside
+  // /tmp/.mount_a, and no "/.." leads out.
+  std::error_code ec;
+  const fs::path image = fs::canonical(appdir, ec);
+  if (ec) return exe;
+  const fs::path program = fs::weakly_canonical(exe, ec);
+  if (ec) return exe;
+  auto [image_end, program_at] = std::mismatch(image.begin(), image.end(), program.begin(), program.end());
+  if (image_end != image.end() || program_at == program.end()) return exe;
+  return appimage;
+}
+
+fs::path installed_program(std::string_view package_kind) {
+  return trusted_program(package_kind, std::getenv("APPIMAGE"), std::getenv("APPDIR"), program_file());
 }
 
 }  // namespace pelmor

@@ -1,8 +1,11 @@
 // Installation over the installed agent, with stand-ins for pkexec, zenity,
-// kdialog, sudo, dpkg and rpm alone on PATH. Each records its arguments
-// (and sudo -S its standard input); pkexec and sudo hand over to the tool,
-// as the real ones do, unless told to refuse.
+// kdialog, sudo, dpkg and rpm in the directory the installer is given, and
+// decoys of the same names first on PATH. Each records its arguments (and
+// sudo -S the password line it read); pkexec and sudo hand over to the tool,
+// as the real ones do, unless told to refuse; the tools record the package
+// they read.
 #include "update/install.h"
+#include "util/program_file.h"
 
 #include "scoped_env.h"
 #include "update_support.h"
@@ -13,8 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <sstream>
+#include <thread>
 
 namespace pelmor::update {
 namespace {
@@ -30,9 +35,11 @@ using pelmor::testing::write_file;
 // arguments, tab-separated); exit status from $STANDIN_LOG/<name>.exit.
 const std::map<std::string, std::string> standins = {
     {"pkexec", "code=$(status pkexec); [ \"$code\" = 0 ] || exit \"$code\"; exec \"$@\""},
+    // Like the real one, sudo -S reads the password up to its line feed and
+    // no further.
     {"sudo",
-     "if [ \"$1\" = -S ]; then /bin/cat > \"$STANDIN_LOG/sudo.stdin\"; shift; code=$(status sudo-S);"
-     " else code=$(status sudo); fi; [ \"$code\" = 0 ] || exit \"$code\"; exec \"$@\""},
+     "if [ \"$1\" = -S ]; then IFS= read -r pw; printf '%s\\n' \"$pw\" > \"$STANDIN_LOG/sudo.stdin\"; shift;"
+     " code=$(status sudo-S); else code=$(status sudo); fi; [ \"$code\" = 0 ] || exit \"$code\"; exec \"$@\""},
     {"dpkg", "/bin/cp \"$2\" \"$STANDIN_LOG/dpkg.package\"; exit $(status dpkg)"},
     {"rpm", "/bin/cp \"$2\" \"$STANDIN_LOG/rpm.package\"; exit $(status rpm)"},
     {"zenity",
@@ -62,7 +69,12 @@ class Install : public ::testing::Test {
     fs::create_directories(log_);
     fs::create_directories(tmp_);
     fs::create_directories(cache_);
-    env_.set("PATH", bin_.string());
+    fs::create_directories(decoys_);
+    for (const char* name : {"pkexec", "sudo", "zenity", "kdialog", "dpkg", "rpm"}) {
+      write_file(decoys_ / name, "#!/bin/sh\necho \"$0\" >> \"$STANDIN_LOG/decoys\"\nexit 0\n");
+      fs::permissions(decoys_ / name, fs::perms::owner_all);
+    }
+    env_.set("PATH", decoys_.string() + ":/usr/bin:/bin");
     env_.set("STANDIN_LOG", log_.string());
     env_.set("TMPDIR", tmp_.string());
     env_.set("XDG_CACHE_HOME", cache_.string());
@@ -99,8 +111,22 @@ class Install : public ::testing::Test {
   }
   bool scratch_left() { return !fs::is_empty(tmp_) || !fs::is_empty(cache_); }
 
+  // The package as download() leaves it: a sealed memory file for deb and
+  // rpm, a file beside `target` otherwise.
+  Status install(const std::string& bytes, std::string_view kind, const fs::path& target) {
+    const bool memory = kind == "deb" || kind == "rpm";
+    auto package = memory ? Package::in_memory() : Package::beside(target);
+    if (!package) return fail(package.error());
+    if (auto written = package->append(bytes); !written) return written;
+    if (auto finished = package->finish(); !finished) return finished;
+    auto result = update::install(std::move(*package), kind, target, bin_);
+    EXPECT_FALSE(fs::exists(log_ / "decoys")) << read_file(log_ / "decoys");
+    return result;
+  }
+
   TempDir dir_;
-  fs::path bin_ = dir_ / "bin", log_ = dir_ / "log", tmp_ = dir_ / "tmp", cache_ = dir_ / "cache";
+  fs::path bin_ = dir_ / "bin", log_ = dir_ / "log", tmp_ = dir_ / "tmp", cache_ = dir_ / "cache",
+           decoys_ = dir_ / "decoys";
   ScopedEnv env_;
 };
 
@@ -115,14 +141,10 @@ TEST_F(Install, pkexec_accepted) {
   programs();
   ASSERT_TRUE(install(deb, "deb", {}));
   const auto seen = calls();
-  ASSERT_EQ(seen.size(), 2u);
-  ASSERT_EQ(seen[0].size(), 4u);
-  EXPECT_EQ(std::vector<std::string>(seen[0].begin(), seen[0].begin() + 3),
-            (std::vector<std::string>{"pkexec", "dpkg", "-i"}));
-  EXPECT_EQ(fs::path(seen[0][3]).filename(), "package.deb");
-  EXPECT_EQ(seen[1], (std::vector<std::string>{"dpkg", "-i", seen[0][3]}));
+  EXPECT_EQ(seen, (std::vector<std::vector<std::string>>{{"pkexec", (bin_ / "dpkg").string(), "-i", "/dev/stdin"},
+                                                        {"dpkg", "-i", "/dev/stdin"}}));
   EXPECT_EQ(read_file(log_ / "dpkg.package"), deb);
-  EXPECT_FALSE(fs::exists(fs::path(seen[0][3]).parent_path()));
+  // Nothing was written to disk for it.
   EXPECT_FALSE(scratch_left());
 }
 
@@ -150,16 +172,16 @@ TEST_F(Install, pkexec_refused_then_a_dialogs_password_goes_to_sudo) {
     }
     ASSERT_TRUE(install(c.bytes, c.kind, {}));
     const auto seen = calls();
-    const std::string package = seen.at(0).at(3);
+    const std::string tool = (bin_ / c.tool).string();
     std::vector<std::vector<std::string>> expected = {
-        {"pkexec", c.tool, c.option, package},
+        {"pkexec", tool, c.option, "/dev/stdin"},
         {"zenity", "--password", "--title=Authentication Required",
          "--text=Enter your password to install the update:"}};
     if (!c.zenity_answers) {
       expected.push_back({"kdialog", "--password", "Enter your password to install the update:"});
     }
-    expected.push_back({"sudo", "-S", c.tool, c.option, package});
-    expected.push_back({c.tool, c.option, package});
+    expected.push_back({"sudo", "-S", "/bin/sh", "-c", "exec \"$0\" \"$1\" /dev/stdin <&1 >&2", tool, c.option});
+    expected.push_back({c.tool, c.option, "/dev/stdin"});
     EXPECT_EQ(seen, expected);
     EXPECT_EQ(read_file(log_ / "sudo.stdin"), "s3cret pw\n");
     EXPECT_EQ(read_file(log_ / (c.tool + ".package")), c.bytes);
@@ -179,11 +201,11 @@ TEST_F(Install, without_dialogs_the_plain_sudo_decides) {
     auto result = install(rpm, "rpm", {});
     const auto seen = calls();
     ASSERT_GE(seen.size(), 2u);
-    const std::string package = seen[0].at(3);
-    EXPECT_EQ(seen[1], (std::vector<std::string>{"sudo", "rpm", "-U", package}));
+    EXPECT_EQ(seen[1], (std::vector<std::string>{"sudo", (bin_ / "rpm").string(), "-U", "/dev/stdin"}));
     if (sudo_status == 0) {
       EXPECT_TRUE(result) << result.error();
       EXPECT_EQ(seen.size(), 3u);
+      EXPECT_EQ(read_file(log_ / "rpm.package"), rpm);
     } else {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error(), "Failed to install package");
@@ -202,7 +224,9 @@ TEST_F(Install, sudo_with_password_refused_then_plain_sudo) {
   const auto seen = calls();
   ASSERT_EQ(seen.size(), 5u);
   EXPECT_EQ(seen[2][0] + seen[2][1], "sudo-S");
-  EXPECT_EQ(seen[3], (std::vector<std::string>{"sudo", "dpkg", "-i", seen[0][3]}));
+  EXPECT_EQ(seen[3], (std::vector<std::string>{"sudo", (bin_ / "dpkg").string(), "-i", "/dev/stdin"}));
+  EXPECT_EQ(seen[4], (std::vector<std::string>{"dpkg", "-i", "/dev/stdin"}));
+  EXPECT_EQ(read_file(log_ / "dpkg.package"), deb);
 }
 
 TEST_F(Install, a_package_of_the_wrong_kind_runs_nothing) {
@@ -221,7 +245,7 @@ TEST_F(Install, a_package_of_the_wrong_kind_runs_nothing) {
 }
 
 TEST_F(Install, sudo_that_cannot_start_is_the_systems_error) {
-  // Nothing on PATH at all.
+  // No stand-ins at all: only the decoys on PATH, which must not be used.
   auto result = install(deb, "deb", {});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "No such file or directory (os error 2)");
@@ -336,9 +360,40 @@ TEST_F(AppImage, failures_put_the_old_file_back) {
   }
 }
 
+TEST_F(AppImage, the_target_is_whole_at_every_moment) {
+  // A watcher looks at the target all through the download's writing and
+  // the installation: it must only ever see the old file or the complete
+  // new one, so a kill at any moment leaves a working program.
+  const std::string fresh(48 << 20, 'n');
+  std::atomic<bool> done{false};
+  std::atomic<long> looks{0};
+  std::string seen_wrong;
+  std::thread watcher([&] {
+    while (!done) {
+      struct stat st{};
+      if (stat(target_.c_str(), &st) != 0) {
+        seen_wrong = "no file at all";
+      } else if (st.st_size != static_cast<off_t>(old_.size()) && st.st_size != static_cast<off_t>(fresh.size())) {
+        seen_wrong = "a file of " + std::to_string(st.st_size) + " bytes";
+      } else if ((st.st_mode & 07777) != 0750) {
+        seen_wrong = "other permission bits";
+      }
+      ++looks;
+    }
+  });
+  auto result = install(fresh, "appimage", target_);
+  done = true;
+  watcher.join();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(seen_wrong, "");
+  EXPECT_GT(looks.load(), 100);
+  EXPECT_EQ(read_file(target_).size(), fresh.size());
+  EXPECT_EQ(mode(), 0750u);
+}
+
 TEST_F(AppImage, scratch_on_the_targets_file_system_only) {
   // /dev/shm is another file system: the temporary and cache directories
-  // there do not qualify, the target's own directory does.
+  // there are never used, the target's own directory is.
   if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
   struct stat shm{}, here{};
   stat("/dev/shm", &shm);
@@ -362,6 +417,46 @@ TEST_F(AppImage, missing_target_is_the_systems_error) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "No such file or directory (os error 2)");
   EXPECT_FALSE(scratch_left());
+}
+
+// --- which file is the installed agent
+
+TEST(InstalledProgram, appimage_only_from_inside_its_own_mounted_image) {
+  TempDir dir;
+  fs::create_directories(dir / "mount_ab" / "usr" / "bin");
+  fs::create_directories(dir / "mount_a");
+  fs::create_symlink(dir / "mount_ab", dir / "link_to_mount");
+  const std::string mount = (dir / "mount_ab").string();
+  const fs::path exe = dir / "mount_ab" / "usr" / "bin" / "pelmor-connect";
+  const std::string appimage = "/home/u/Apps/Pelmor.AppImage";
+  struct Case {
+    const char* name;
+    std::string kind;
+    const char* appimage;
+    std::string appdir;
+    fs::path exe;
+    bool trusted;
+  };
+  const std::vector<Case> cases = {
+      {"an AppImage build inside its image", "appimage", appimage.c_str(), mount, exe, true},
+      {"the image named through a link", "appimage", appimage.c_str(), (dir / "link_to_mount").string(), exe, true},
+      {"a deb build with an inherited APPIMAGE", "deb", appimage.c_str(), mount, exe, false},
+      {"an unknown build", "unknown", appimage.c_str(), mount, exe, false},
+      {"no APPDIR", "appimage", appimage.c_str(), "", exe, false},
+      {"another program's image", "appimage", appimage.c_str(), (dir / "mount_a").string(), exe, false},
+      {"a name that only begins like the image", "appimage", appimage.c_str(),
+       (dir / "mount_a").string(), dir / "mount_ab" / "x", false},
+      {"the image itself is no program inside it", "appimage", appimage.c_str(), mount, dir / "mount_ab", false},
+      {"a way out through ..", "appimage", appimage.c_str(), mount, dir / "mount_ab" / ".." / "elsewhere", false},
+      {"a relative APPIMAGE", "appimage", "Pelmor.AppImage", mount, exe, false},
+      {"no APPIMAGE", "appimage", nullptr, mount, exe, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path got =
+        trusted_program(c.kind, c.appimage, c.appdir.empty() ? nullptr : c.appdir.c_str(), c.exe);
+    EXPECT_EQ(got, c.trusted ? fs::path(appimage) : c.exe);
+  }
 }
 
 }  // namespace

@@ -15,6 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <array>
+#include <functional>
 #include <memory>
 
 namespace pelmor::update {
@@ -69,8 +75,21 @@ class Update : public ::testing::Test {
     return run_sync(runtime_, updater->check(runtime_));
   }
 
-  Result<std::string> download(const AvailableUpdate& update, std::size_t limit = max_package_size) {
-    return run_sync(runtime_, update::download(runtime_, update, {}, {}, limit));
+  // The verified package's bytes, from a sealed memory file (no `target`)
+  // or from the new file beside `target`.
+  Result<std::string> download(const AvailableUpdate& update, std::size_t limit = max_package_size,
+                               const fs::path& target = {}) {
+    auto package = run_sync(runtime_, update::download(runtime_, update, {}, {}, target, limit));
+    if (!package) return fail(package.error());
+    if (target.empty()) {
+      EXPECT_TRUE(package->in_memory_file());
+      const int seals = fcntl(package->fd(), F_GET_SEALS);
+      EXPECT_EQ(seals & (F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL),
+                F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL);
+    } else {
+      EXPECT_EQ(package->path().parent_path(), target.parent_path());
+    }
+    return package->head(package->size());
   }
 
   // A manifest offering `version` for every package kind.
@@ -349,19 +368,28 @@ class Download : public Update {
 };
 
 TEST_F(Download, verifies_prehashed_and_legacy_signatures) {
+  fs::create_directories(dir_ / "apps");
+  const fs::path target = dir_ / "apps" / "Pelmor.AppImage";
+  write_file(target, "old agent");
   for (bool legacy : {false, true}) {
-    SCOPED_TRACE(legacy ? "Ed" : "ED");
-    const std::string bytes = package_bytes();
-    const auto update =
-        offer_for(legacy ? "legacy.AppImage" : "hashed.AppImage", bytes, testing::dev_secret_key(), legacy);
-    EXPECT_EQ(read_signature_text(update.signature)->prehashed, !legacy);
-    auto got = download(update);
-    ASSERT_TRUE(got) << got.error();
-    EXPECT_EQ(*got, bytes);
-    const auto request =
-        server().requests_to(legacy ? "/downloads/legacy.AppImage" : "/downloads/hashed.AppImage");
-    ASSERT_EQ(request.size(), 1u);
-    EXPECT_EQ(header_of(request[0], "Accept"), "application/octet-stream");
+    for (bool beside : {false, true}) {
+      SCOPED_TRACE(std::string(legacy ? "Ed" : "ED") + (beside ? ", beside the AppImage" : ", in memory"));
+      server().reset();
+      // Several MiB: many pieces, each taken into the digest as it comes.
+      const std::string bytes = package_bytes(5 << 20);
+      const auto update =
+          offer_for(legacy ? "legacy.AppImage" : "hashed.AppImage", bytes, testing::dev_secret_key(), legacy);
+      EXPECT_EQ(read_signature_text(update.signature)->prehashed, !legacy);
+      auto got = download(update, max_package_size, beside ? target : fs::path());
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(*got, bytes);
+      const auto request =
+          server().requests_to(legacy ? "/downloads/legacy.AppImage" : "/downloads/hashed.AppImage");
+      ASSERT_EQ(request.size(), 1u);
+      EXPECT_EQ(header_of(request[0], "Accept"), "application/octet-stream");
+      // The package dropped without an installation takes its file along.
+      EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "apps"), fs::directory_iterator()), 1);
+    }
   }
 }
 
@@ -374,15 +402,24 @@ TEST_F(Download, refuses_what_the_key_did_not_sign) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), "The signature was created with a different key than the one provided");
   }
+  fs::create_directories(dir_ / "apps");
+  const fs::path target = dir_ / "apps" / "Pelmor.AppImage";
+  write_file(target, "old agent");
   for (bool legacy : {false, true}) {
-    SCOPED_TRACE(legacy ? "one byte changed, Ed" : "one byte changed, ED");
-    auto update = offer_for("changed.AppImage", bytes, testing::dev_secret_key(), legacy);
-    std::string changed = bytes;
-    changed[bytes.size() / 2] ^= 0x01;
-    write_file(dir_ / "changed.AppImage", changed);
-    auto got = download(update);
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), "The signature verification failed");
+    for (bool beside : {false, true}) {
+      SCOPED_TRACE(std::string(legacy ? "one byte changed, Ed" : "one byte changed, ED") +
+                   (beside ? ", beside the AppImage" : ", in memory"));
+      auto update = offer_for("changed.AppImage", bytes, testing::dev_secret_key(), legacy);
+      std::string changed = bytes;
+      changed[bytes.size() / 2] ^= 0x01;
+      write_file(dir_ / "changed.AppImage", changed);
+      auto got = download(update, max_package_size, beside ? target : fs::path());
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), "The signature verification failed");
+      // Nothing of the refused package stays beside the installation.
+      EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "apps"), fs::directory_iterator()), 1);
+      EXPECT_EQ(testing::read_file(target), "old agent");
+    }
   }
   {
     SCOPED_TRACE("trusted comment changed");
@@ -393,6 +430,56 @@ TEST_F(Download, refuses_what_the_key_did_not_sign) {
     auto got = download(update);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), "The signature verification failed");
+  }
+}
+
+TEST_F(Download, the_memory_file_cannot_be_changed_through_proc_while_it_fills) {
+  // At the first piece, the memory file is opened again through
+  // /proc/self/fd, as another process of the user could, and written,
+  // mapped writable and truncated. With an announced length every attempt
+  // is refused and the package comes through; without one the write lands
+  // before the seal, and the verification of the sealed file refuses it.
+  struct Case {
+    const char* name;
+    bool chunked;
+  };
+  for (const auto& c : std::vector<Case>{{"announced length", false}, {"no length", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = package_bytes(4 << 20);
+    write_file(dir_ / "target.deb", bytes);
+    server().publish("/downloads/target.deb", (dir_ / "target.deb").string(), c.chunked);
+    AvailableUpdate update;
+    update.url = server().url() + "/downloads/target.deb";
+    update.public_key = key_setting(testing::dev_public_key());
+    update.signature = sign(dir_ / "target.deb");
+    std::vector<std::string> outcomes;
+    bool tried = false;
+    auto attack = [&](std::size_t, std::optional<std::uint64_t>) {
+      if (tried) return;
+      tried = true;
+      for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (!fs::read_symlink(fd.path(), ec).string().starts_with("/memfd:pelmor-update")) continue;
+        const int handle = open(fd.path().c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(handle, 0);
+        outcomes.push_back(pwrite(handle, "EVIL", 4, 0) == 4 ? "written" : "write refused");
+        void* map = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, handle, 0);
+        outcomes.push_back(map == MAP_FAILED ? "mapping refused" : "mapped");
+        if (map != MAP_FAILED) munmap(map, 4096);
+        outcomes.push_back(ftruncate(handle, 1 << 30) == 0 ? "grown" : "growth refused");
+        close(handle);
+      }
+    };
+    auto package = run_sync(runtime_, update::download(runtime_, update, attack, {}));
+    if (c.chunked) {
+      EXPECT_EQ(outcomes, (std::vector<std::string>{"written", "mapped", "grown"}));
+      ASSERT_FALSE(package);
+      EXPECT_EQ(package.error(), "The signature verification failed");
+    } else {
+      EXPECT_EQ(outcomes, (std::vector<std::string>{"write refused", "mapping refused", "growth refused"}));
+      ASSERT_TRUE(package) << package.error();
+      EXPECT_EQ(package->head(package->size()).value(), bytes);
+    }
   }
 }
 
@@ -474,6 +561,101 @@ TEST(Minisign, malformed_keys_and_signatures) {
       if (!signature) error = signature.error();
     }
     EXPECT_EQ(error, c.expect);
+  }
+}
+
+// A minisign key and signatures made here with libsodium, so the signature
+// bytes can be bent at will.
+struct RawSigner {
+  std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> pk{};
+  std::array<unsigned char, crypto_sign_SECRETKEYBYTES> sk{};
+  std::string key_id = "8bytesid";
+  RawSigner() { crypto_sign_keypair(pk.data(), sk.data()); }
+  std::string key_setting() const {
+    return base64("untrusted comment: k\n" + base64("Ed" + key_id + std::string(pk.begin(), pk.end())) + "\n");
+  }
+  std::string signature_bytes(const std::string& bytes, bool prehashed) const {
+    std::string message = bytes;
+    if (prehashed) {
+      message.assign(crypto_generichash_BYTES_MAX, '\0');
+      crypto_generichash(reinterpret_cast<unsigned char*>(message.data()), message.size(),
+                         reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), nullptr, 0);
+    }
+    std::string sig(64, '\0');
+    crypto_sign_detached(reinterpret_cast<unsigned char*>(sig.data()), nullptr,
+                         reinterpret_cast<const unsigned char*>(message.data()), message.size(), sk.data());
+    return sig;
+  }
+  // The manifest's text for the 64 signature bytes `sig`.
+  std::string text(const std::string& sig, bool prehashed) const {
+    const std::string comment = "pelmor pieces";
+    std::string global(64, '\0');
+    const std::string signed_part = sig + comment;
+    crypto_sign_detached(reinterpret_cast<unsigned char*>(global.data()), nullptr,
+                         reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size(), sk.data());
+    return base64("untrusted comment: s\n" + base64(std::string(prehashed ? "ED" : "Ed") + key_id + sig) +
+                  "\ntrusted comment: " + comment + "\n" + base64(global) + "\n");
+  }
+};
+
+std::string flipped(std::string bytes, std::size_t at, unsigned char mask) {
+  bytes.at(at) = static_cast<char>(static_cast<unsigned char>(bytes.at(at)) ^ mask);
+  return bytes;
+}
+
+TEST(Minisign, pieces_decide_exactly_like_the_one_shot_check) {
+  RawSigner signer;
+  std::string bytes(3 * 100000 + 17, '\0');
+  randombytes_buf(bytes.data(), bytes.size());
+  // S + L: the same point equation, but a scalar out of its canonical range.
+  const std::array<unsigned char, 32> order = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                               0xa2, 0xde, 0xf9, 0xde, 0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                               0, 0, 0, 0x10};
+  const auto add_order = [&](std::string sig) {
+    unsigned carry = 0;
+    for (size_t i = 0; i < 32; ++i) {
+      carry += static_cast<unsigned char>(sig[32 + i]) + order[i];
+      sig[32 + i] = static_cast<char>(carry & 0xff);
+      carry >>= 8;
+    }
+    return sig;
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string(std::string)> bend_signature;
+    bool change_a_byte;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"as signed", [](std::string s) { return s; }, false, true},
+      {"a package byte changed", [](std::string s) { return s; }, true, false},
+      {"R changed", [](std::string s) { return flipped(std::move(s), 3, 0x40); }, false, false},
+      {"S changed", [](std::string s) { return flipped(std::move(s), 40, 0x01); }, false, false},
+      {"S plus the group order", add_order, false, false},
+      {"R the neutral point", [](std::string s) { s.replace(0, 32, std::string("\x01") + std::string(31, '\0')); return s; },
+       false, false},
+  };
+  for (bool prehashed : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(prehashed ? "ED, " : "Ed, ") + c.name);
+      const std::string text = signer.text(c.bend_signature(signer.signature_bytes(bytes, prehashed)), prehashed);
+      std::string given = bytes;
+      if (c.change_a_byte) given[given.size() / 3] ^= 0x20;
+      const auto whole = verify_package(given, text, signer.key_setting());
+      EXPECT_EQ(static_cast<bool>(whole), c.valid);
+      // In uneven pieces, also empty ones.
+      for (size_t piece : {size_t{1} << 16, size_t{4099}, given.size()}) {
+        auto verifier = PackageVerifier::make(text, signer.key_setting());
+        ASSERT_TRUE(verifier) << verifier.error();
+        verifier->update({});
+        for (size_t at = 0; at < given.size(); at += piece) verifier->update(std::string_view(given).substr(at, piece));
+        const auto pieces = verifier->finish();
+        EXPECT_EQ(static_cast<bool>(pieces), c.valid) << piece;
+        if (!pieces) {
+          EXPECT_EQ(pieces.error(), "The signature verification failed");
+        }
+      }
+    }
   }
 }
 

@@ -1,0 +1,86 @@
+// A downloaded package on its way to installation, written piece by piece
+// where the installation needs it:
+// - for deb and rpm, a sealed memory file: once sealed, no process (the
+//   agent's, or another of the same user going through /proc) can change,
+//   grow or shrink it, so the bytes verified are the bytes that root reads
+//   when the package tool is given this file as its standard input. With
+//   its length known in advance it is sealed before the first byte and
+//   filled through the agent's own mapping, so the bytes can be verified as
+//   they go in; otherwise it is sealed at the end and verified after that;
+// - for an AppImage, a new file beside the installed one (same directory,
+//   hence the same file system), later renamed over it.
+//
+// Threads: one owner at a time; no locks.
+#pragma once
+
+#include "util/result.h"
+#include "util/unique_fd.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace pelmor::update {
+
+class Package {
+ public:
+  // An empty memory file that allows sealing.
+  static Result<Package> in_memory();
+  // An empty file (0600, created exclusively under a fresh name) in the
+  // directory of `target`; removed when the Package goes unless installed.
+  static Result<Package> beside(const std::filesystem::path& target);
+
+  // No file: what a coroutine's result holds before it is set.
+  Package() = default;
+  Package(Package&& other) noexcept;
+  Package& operator=(Package&&) = delete;
+  ~Package();
+
+  // A memory file that will hold exactly `size` bytes, before the first
+  // piece: it is given its size and a writable mapping of its own, then
+  // sealed at once against writes, growth and shrinking by anyone else, so
+  // each piece may be verified as it goes in (written_unchanged()).
+  Status reserve(std::uint64_t size);
+  // Appends `piece`. Fails with the system's text (a full disk, more than
+  // reserved, say).
+  Status append(std::string_view piece);
+  // No more pieces: a memory file is sealed against every change for good
+  // (failing if another process holds a writable mapping of it); a
+  // reserved one must be full.
+  Status finish();
+  // True when no other process can have changed the bytes between append()
+  // and finish(): a file beside the AppImage (owned by the user anyway) or
+  // a reserved memory file. Otherwise only the sealed content counts.
+  bool written_unchanged() const { return !in_memory_file() || map_ != nullptr; }
+
+  bool in_memory_file() const { return path_.empty(); }
+  int fd() const { return fd_.get(); }
+  std::uint64_t size() const { return size_; }
+  // The scratch file beside the target; empty for a memory file.
+  const std::filesystem::path& path() const { return path_; }
+  // Up to `count` bytes from the start.
+  Result<std::string> head(std::size_t count) const;
+  // The scratch file now lives on under another name: not removed.
+  void keep() { path_.clear(); }
+
+ private:
+  Package(UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  UniqueFd fd_;
+  std::filesystem::path path_;
+  std::uint64_t size_ = 0;
+  // The reserved memory file's own writable mapping (capacity_ bytes), the
+  // only way into it once sealed; pages up to released_ are handed back so
+  // the agent's resident size stays small.
+  char* map_ = nullptr;
+  std::uint64_t capacity_ = 0;
+  std::uint64_t populated_ = 0;  // mapped in ahead of the pieces, a window at a time
+  std::uint64_t released_ = 0;
+};
+
+// Verifies the finished package against its signature, reading it back in
+// pieces of 1 MiB.
+class PackageVerifier;
+Status verify_file(PackageVerifier& verifier, const Package& package);
+
+}  // namespace pelmor::update
