@@ -2,6 +2,8 @@
 
 #include "util/program_file.h"
 
+#include <settings/settings.h>
+
 #include <glib.h>
 
 #include <poll.h>
@@ -31,7 +33,7 @@ std::vector<std::string> own_arguments() {
 std::string own_executable() {
   // Run from an AppImage, the program file lies in the image's AppDir, which
   // goes away with this process: a restart starts the AppImage again.
-  std::string path = installed_program().string();
+  std::string path = installed_program(settings::package_kind).string();
   return path.empty() ? "/proc/self/exe" : path;
 }
 
