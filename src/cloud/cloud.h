@@ -9,6 +9,12 @@
 // sequence; nothing is retried or undone. Every error is a text that reaches
 // the user unchanged; the password never appears in one.
 //
+// Every call has a time limit that fits its job (a heartbeat's is its
+// loop's, under its period): a call that runs out of
+// time fails with the client's own text for no answer ("error sending
+// request for url (URL)"), so a server that accepts and never answers
+// holds nothing for good.
+//
 // Threads: every operation is a coroutine on the runtime's workers and holds
 // no shared state, so any number may run at once.
 #pragma once
@@ -19,6 +25,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -46,6 +53,11 @@ struct EnrollResult {
 
   bool operator==(const EnrollResult&) const = default;
 };
+
+// The limit of each of login's three calls, of a report and of the
+// disconnect notice: a minute; test builds read a shorter one from
+// PELMOR_TEST_CLOUD_LIMIT_MS.
+std::chrono::milliseconds call_time_limit();
 
 // The base URL with every trailing '/' removed, then `path`.
 std::string endpoint_url(std::string_view base_url, std::string_view path);
@@ -92,9 +104,10 @@ boost::asio::awaitable<Result<EnrollResult>> redeem(http::Client& client, std::s
 // Tells the server the device leaves; the outcome, whatever it is, is ignored.
 boost::asio::awaitable<void> send_disconnect(Runtime& runtime, std::string base_url, std::string agent_token);
 
-// One heartbeat. Fails with the client's text or "heartbeat_failed_" + status.
-boost::asio::awaitable<Status> send_heartbeat(Runtime& runtime, std::string base_url,
-                                              std::string agent_token);
+// One heartbeat, given up after `time_limit`. Fails with the client's text
+// or "heartbeat_failed_" + status.
+boost::asio::awaitable<Status> send_heartbeat(Runtime& runtime, std::string base_url, std::string agent_token,
+                                              std::chrono::milliseconds time_limit);
 
 // The user's problem report with its diagnostics (compact JSON text). Fails
 // with the client's text or "report_failed_" + status.

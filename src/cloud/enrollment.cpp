@@ -161,6 +161,7 @@ boost::asio::awaitable<Result<std::string>> get_app_password(http::Client& clien
       .url = endpoint_url(base_url, app_password_path),
       .headers = {{"OCS-APIRequest", "true"}, {"Accept", "application/json"}},
       .basic_auth = std::pair{std::move(username), std::move(password)},
+      .timeout = call_time_limit(),
   };
   auto answer = co_await client.send(std::move(request));
   if (!answer) co_return fail(std::move(answer.error()));
@@ -176,6 +177,7 @@ boost::asio::awaitable<Result<std::string>> create_code(http::Client& client, st
       .url = endpoint_url(base_url, "/connect/create-code"),
       .basic_auth = std::pair{std::move(username), std::move(app_password)},
       .form = http::Fields{{"name", std::move(device_name)}, {"os", std::move(os)}},
+      .timeout = call_time_limit(),
   };
   auto answer = co_await client.send(std::move(request));
   if (!answer) co_return fail(std::move(answer.error()));
@@ -193,6 +195,7 @@ boost::asio::awaitable<Result<EnrollResult>> redeem(http::Client& client, std::s
                            {"device_name", std::move(device_name)},
                            {"os", std::move(os)},
                            {"syncthing_device_id", std::move(syncthing_device_id)}},
+      .timeout = call_time_limit(),
       // A refusal whose body broke off is still shown with its status.
       .keep_status_on_broken_body = true,
   };

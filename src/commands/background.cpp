@@ -2,6 +2,7 @@
 
 #include "heartbeat/heartbeat.h"
 #include "syncthing/event_watcher.h"
+#include "syncthing/own_processes.h"
 #include "syncthing/process_tree.h"
 #include "syncthing/rest_client.h"
 #include "syncthing/sidecar.h"
@@ -14,7 +15,6 @@
 
 #include <fcntl.h>
 
-#include <algorithm>
 #include <cstdio>
 
 namespace pelmor::commands {
@@ -83,49 +83,54 @@ asio::awaitable<void> pause_for(std::chrono::steady_clock::duration delay) {
 
 asio::awaitable<void> supervise(Context& context, std::uint64_t generation, std::string api_key,
                                 bool start_first) {
-  constexpr auto first_pause = std::chrono::steady_clock::duration(1s);
-  constexpr auto longest_pause = std::chrono::steady_clock::duration(5min);
-  constexpr auto healthy = std::chrono::steady_clock::duration(10min);
-  auto pause = first_pause;
+  using Clock = std::chrono::steady_clock;
+  syncthing::RestartPolicy policy = sidecar_restart_policy();
   bool start = start_first;
+  // When the running Syncthing became ready; login waited for it before this.
+  std::optional<Clock::time_point> ready_at;
+  if (!start_first) ready_at = Clock::now();
   for (;;) {
     if (start) {
       if (context.state.enrollment_generation.load() != generation) co_return;
+      // A Syncthing of ours that nobody supervises (its monitor was killed
+      // alone) would hold the address and the home: it goes first.
+      (void)co_await syncthing::stop_own_orphan(context.runtime, api_key);
+      if (context.state.enrollment_generation.load() != generation) co_return;
+      ready_at.reset();
       auto child = co_await syncthing::spawn_sidecar(context.runtime, api_key);
-      if (child) {
-        const pid_t child_pid = child->pid();
-        if (!co_await store_sidecar(context, generation, std::move(*child))) co_return;
-        // Another program on the address would receive the key with every
-        // status poll: ours goes, and is tried again after the pause. One
-        // that has already ended is not waited for: it comes back below.
-        std::function<Status()> listener_is_ours = [child_pid] {
-          return syncthing::check_started_child(child_pid);
-        };
-        auto ready = co_await syncthing::wait_ready(
-            context.runtime, api_key, std::string(syncthing::rest_base), std::move(listener_is_ours));
-        if (!ready && ready.error() == syncthing::foreign_listener_text()) {
-          std::fprintf(stderr, "[pelmor-connect] syncthing: %s\n", ready.error().c_str());
-          co_await stop_stored_sidecar(context);
-          co_await pause_for(pause);
-          pause = std::min(pause * 2, longest_pause);
-          continue;
-        }
-      } else {
-        // Could not even start: wait as for one that died at once.
-        co_await pause_for(pause);
-        pause = std::min(pause * 2, longest_pause);
+      if (!child) {
+        // Could not even start: a fast failure.
+        co_await pause_for(policy.pause_after(std::nullopt));
         continue;
       }
+      const pid_t child_pid = child->pid();
+      if (!co_await store_sidecar(context, generation, std::move(*child))) co_return;
+      // Another program on the address would receive the key with every
+      // status poll: ours goes, and is tried again after the pause. One
+      // that has already ended is not waited for: it comes back below.
+      std::function<Status()> listener_is_ours = [child_pid] {
+        return syncthing::check_started_child(child_pid);
+      };
+      auto ready = co_await syncthing::wait_ready(context.runtime, api_key, std::string(syncthing::rest_base),
+                                                  std::move(listener_is_ours));
+      if (!ready && ready.error() == syncthing::foreign_listener_text()) {
+        std::fprintf(stderr, "[pelmor-connect] syncthing: %s\n", ready.error().c_str());
+        co_await stop_stored_sidecar(context);
+        co_await pause_for(policy.pause_after(std::nullopt));
+        continue;
+      }
+      if (ready) ready_at = Clock::now();
     }
     start = true;
 
     auto watch = watch_stored(context);
     if (!watch || !watch->second) co_return;  // nothing to watch: stopped by the agent
     const pid_t pid = watch->first;
+    // Its serving process, held now: should the monitor end alone, that
+    // process lives on re-parented and is ended below.
+    std::vector<syncthing::HeldProcess> below = syncthing::hold_descendants(pid);
     const StopOnExit watcher{start_watcher(context, generation, api_key)};
-    const auto started = std::chrono::steady_clock::now();
-    (void)co_await syncthing::wait_ended(std::move(watch->second),
-                                         std::chrono::steady_clock::time_point::max());
+    (void)co_await syncthing::wait_ended(std::move(watch->second), Clock::time_point::max());
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
       co_return;
 
@@ -138,9 +143,10 @@ asio::awaitable<void> supervise(Context& context, std::uint64_t generation, std:
       return true;
     });
     if (!on_its_own) co_return;
-    if (std::chrono::steady_clock::now() - started >= healthy) pause = first_pause;
-    co_await pause_for(pause);
-    pause = std::min(pause * 2, longest_pause);
+    co_await syncthing::end_held(std::move(below));
+    std::optional<std::chrono::milliseconds> ready_for;
+    if (ready_at) ready_for = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *ready_at);
+    co_await pause_for(policy.pause_after(ready_for));
   }
 }
 
@@ -177,7 +183,8 @@ void start_heartbeat(Context& context, std::uint64_t generation, std::string age
   if (context.state.enrollment_generation.load() != generation) return;
   keep(
       context, generation,
-      heartbeat::start_loop(context.runtime, context.server_url, std::move(agent_token), heartbeat_period()));
+      heartbeat::start_loop(context.runtime, context.server_url, std::move(agent_token), heartbeat_period(),
+                            heartbeat_time_limit()));
 }
 
 void supervise_sidecar(Context& context, std::uint64_t generation, std::string api_key, bool start_first) {
@@ -188,7 +195,19 @@ void supervise_sidecar(Context& context, std::uint64_t generation, std::string a
 }
 
 std::chrono::milliseconds heartbeat_period() {
-  return test_duration("PELMOR_TEST_HEARTBEAT_MS", std::chrono::seconds(120));
+  return test_duration("PELMOR_TEST_HEARTBEAT_MS", heartbeat::standard_period);
+}
+
+std::chrono::milliseconds heartbeat_time_limit() {
+  return test_duration("PELMOR_TEST_HEARTBEAT_LIMIT_MS", heartbeat::standard_time_limit);
+}
+
+syncthing::RestartPolicy sidecar_restart_policy() {
+  syncthing::RestartPolicy policy;
+  policy.first_pause = test_duration("PELMOR_TEST_RESTART_FIRST_MS", policy.first_pause);
+  policy.longest_pause = test_duration("PELMOR_TEST_RESTART_LONGEST_MS", policy.longest_pause);
+  policy.settle = test_duration("PELMOR_TEST_RESTART_SETTLE_MS", policy.settle);
+  return policy;
 }
 
 }  // namespace pelmor::commands

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "commands/commands.h"
+#include "syncthing/restart_policy.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -36,9 +37,12 @@ boost::asio::awaitable<void> stop_stored_sidecar(Context& context);
 void start_heartbeat(Context& context, std::uint64_t generation, std::string agent_token);
 
 // Watches the stored Syncthing of enrollment `generation`. When it ends
-// without the agent having stopped it, starts it again with `api_key` after
-// a pause that doubles from 1 s up to 5 minutes and goes back to 1 s after
-// 10 minutes of healthy running. With `start_first`, starts it first.
+// without the agent having stopped it, ends what it left running (the
+// serving process outlives a monitor killed alone) and starts it again with
+// `api_key` after the pause of sidecar_restart_policy(): 1 s after a normal
+// run, doubling up to 5 minutes over fast failures in a row. Before each
+// start, an own Syncthing that nobody supervises is stopped
+// (syncthing::stop_own_orphan). With `start_first`, starts it first.
 void supervise_sidecar(Context& context, std::uint64_t generation, std::string api_key, bool start_first);
 
 // The agent starts at the next desktop login while the device is enrolled:
@@ -51,5 +55,14 @@ void stop_starting_at_login();
 // The period of the heartbeat loops; test builds read a shorter one from
 // PELMOR_TEST_HEARTBEAT_MS.
 std::chrono::milliseconds heartbeat_period();
+
+// How long one heartbeat may take (shorter than the period); test builds
+// read a shorter one from PELMOR_TEST_HEARTBEAT_LIMIT_MS.
+std::chrono::milliseconds heartbeat_time_limit();
+
+// When the supervision starts an ended Syncthing again; test builds read
+// its durations from PELMOR_TEST_RESTART_FIRST_MS, _LONGEST_MS and
+// _SETTLE_MS.
+syncthing::RestartPolicy sidecar_restart_policy();
 
 }  // namespace pelmor::commands

@@ -28,25 +28,28 @@ void report(const std::string& message) {
 }
 
 asio::awaitable<void> run_loop(Runtime& runtime, std::string base_url, std::string token,
-                               std::chrono::milliseconds period) {
+                               std::chrono::milliseconds period, std::chrono::milliseconds time_limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    auto beat = co_await cloud::send_heartbeat(runtime, base_url, token);
+    // The period runs from the start of each beat, so a slow answer does
+    // not push the next beat back.
+    const auto started = std::chrono::steady_clock::now();
+    auto beat = co_await cloud::send_heartbeat(runtime, base_url, token, time_limit);
     // A beat given up because the loop was stopped is not a failure to tell.
     const auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return;
     if (!beat) report(beat.error());
-    timer.expires_after(period);
+    timer.expires_at(started + period);
     co_await timer.async_wait(asio::use_awaitable);
   }
 }
 
 }  // namespace
 
-TaskStop start_loop(Runtime& runtime, std::string base_url, std::string token,
-                    std::chrono::milliseconds period) {
-  return runtime.spawn_stoppable("heartbeat",
-                                 run_loop(runtime, std::move(base_url), std::move(token), period));
+TaskStop start_loop(Runtime& runtime, std::string base_url, std::string token, std::chrono::milliseconds period,
+                    std::chrono::milliseconds time_limit) {
+  return runtime.spawn_stoppable(
+      "heartbeat", run_loop(runtime, std::move(base_url), std::move(token), period, time_limit));
 }
 
 }  // namespace pelmor::heartbeat

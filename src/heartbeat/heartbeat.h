@@ -1,5 +1,6 @@
 // The heartbeat: tells the cloud server every two minutes that this device
-// is alive, for as long as the program runs.
+// is alive, for as long as the program runs. A beat that gets no answer
+// within its time limit fails with the client's text for no answer.
 //
 // Each loop is a task on the runtime that its starter can stop (a
 // disconnect or a new login stops the previous enrollment's loop at once,
@@ -18,9 +19,16 @@
 
 namespace pelmor::heartbeat {
 
-// Beats at once, then `period` after the end of each attempt. The period is
-// a parameter for tests only; the agent always uses the default.
+// The standard pace: a beat every two minutes, each given up after 30 s.
+inline constexpr std::chrono::seconds standard_period{120};
+inline constexpr std::chrono::seconds standard_time_limit{30};
+
+// Beats at once, then every `period`, measured from the start of each
+// beat; each beat is given up after `time_limit` (shorter than the period,
+// so the beats keep their pace however the server answers). Both are
+// parameters for tests; the agent uses the defaults.
 TaskStop start_loop(Runtime& runtime, std::string base_url, std::string token,
-                    std::chrono::milliseconds period = std::chrono::seconds(120));
+                    std::chrono::milliseconds period = standard_period,
+                    std::chrono::milliseconds time_limit = standard_time_limit);
 
 }  // namespace pelmor::heartbeat

@@ -42,6 +42,7 @@ namespace pelmor::syncthing {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using asio::experimental::awaitable_operators::operator&&;
+using asio::experimental::awaitable_operators::operator||;
 
 namespace {
 
@@ -85,6 +86,16 @@ asio::awaitable<bool> gui_address_taken(Runtime& runtime) {
   const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(std::string(gui_host)), gui_port);
   auto [ec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
   co_return !ec;
+}
+
+// POST /rest/system/shutdown, then waits until each of `processes` has
+// ended or `deadline` has passed.
+asio::awaitable<void> ask_to_shut_down(Runtime& runtime, std::string api_key, std::vector<UniqueFd> processes,
+                                       std::chrono::steady_clock::time_point deadline) {
+  if (!co_await shutdown(runtime, std::move(api_key))) co_return;  // refused: the kill follows
+  for (auto& process : processes) {
+    if (process) (void)co_await wait_ended(std::move(process), deadline);
+  }
 }
 
 }  // namespace
@@ -245,6 +256,41 @@ asio::awaitable<void> stop_syncthing_on_home(Runtime& runtime) {
     for (pid_t pid : strays) co_await wait_pid_ended(pid, 10s);
   }
   (void)co_await wait_gui_address_free(runtime, 10s);
+}
+
+asio::awaitable<void> end_held(std::vector<HeldProcess> held) {
+  for (const auto& process : held) {
+    if (has_ended(process.pidfd.get())) continue;
+    // While the leader lives its group id cannot name another group.
+    if (process.leads_group) ::kill(-process.pid, SIGKILL);
+    ::pidfd_send_signal(process.pidfd.get(), SIGKILL, nullptr, 0);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (auto& process : held) (void)co_await wait_ended(std::move(process.pidfd), deadline);
+}
+
+asio::awaitable<bool> stop_own_orphan(Runtime& runtime, std::string api_key, std::chrono::milliseconds grace) {
+  auto home = syncthing_home_dir();
+  if (!home) co_return false;
+  const std::string home_text = utf8_lossy(home->native());
+  std::vector<HeldProcess> orphans;
+  for (const pid_t pid : own_listeners(home_text, gui_port)) {
+    if (auto orphan = hold_process(pid)) orphans.push_back(std::move(*orphan));
+  }
+  if (orphans.empty()) co_return false;
+
+  // Our own key: an orphan of this supervision knows it and ends cleanly,
+  // closing its database. One that does not answer in time is killed.
+  std::vector<UniqueFd> watched;
+  for (const auto& orphan : orphans) watched.emplace_back(::fcntl(orphan.pidfd.get(), F_DUPFD_CLOEXEC, 0));
+  // The request has a limit of its own, longer than the grace.
+  asio::steady_timer limit(runtime.executor(), grace);
+  (void)co_await (ask_to_shut_down(runtime, std::move(api_key), std::move(watched),
+                                   std::chrono::steady_clock::now() + grace) ||
+                  limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+  co_await end_held(std::move(orphans));
+  (void)co_await wait_gui_address_free(runtime, 10s);
+  co_return true;
 }
 
 std::string foreign_listener_text() { return std::string(gui_address) + " is in use by another program"; }

@@ -15,6 +15,7 @@
 #include "runtime/runtime.h"
 #include "syncthing/child_handle.h"
 #include "syncthing/interface.h"
+#include "syncthing/own_processes.h"
 #include "util/result.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -62,6 +63,23 @@ Result<ChildHandle> spawn_process(Runtime& runtime, const std::filesystem::path&
 // Fails when a signal cannot be sent or a member survives 5 s; the handle is
 // consumed either way.
 boost::asio::awaitable<Status> kill_tree(ChildHandle child);
+
+// Ends what a Syncthing whose top process has ended left running: each
+// held process still alive, with the process group it leads, by SIGKILL;
+// waits (at most 5 s) until they are gone. The processes were taken with
+// hold_descendants while the top process ran, so nothing else is signalled.
+boost::asio::awaitable<void> end_held(std::vector<HeldProcess> held);
+
+// When the GUI address is held by a Syncthing on the agent's own home that
+// nobody supervises (its monitor was killed alone, or an earlier run left
+// it), stops it: POST /rest/system/shutdown with `api_key`, and when it
+// has not ended after `grace` (it may not know the key), SIGKILL to it and
+// the process group it leads; then waits until the address is free. A
+// stranger on the address is left alone and is sent nothing. True when an
+// own Syncthing was found. Call it only while no Syncthing of the agent's is
+// stored: the one it finds is not supervised.
+boost::asio::awaitable<bool> stop_own_orphan(Runtime& runtime, std::string api_key,
+                                             std::chrono::milliseconds grace = std::chrono::seconds(3));
 
 // Waits (asynchronously, at most `limit`) until nothing accepts connections
 // on the GUI address, so that a new Syncthing can take it; false on timeout.

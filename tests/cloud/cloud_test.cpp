@@ -372,5 +372,54 @@ TEST_F(Enrollment, disconnect_sends_the_token_and_ignores_every_outcome) {
   run_sync(runtime_, send_disconnect(runtime_, pelmor::testing::dead_url(), "tok"));  // returns
 }
 
+// A server that accepts and never answers in time (it would answer after
+// 30 s): each call gives up at its limit, shortened here to 1 s, with the
+// client's text for no answer, and leaves before the answer was written.
+TEST_F(Enrollment, every_call_to_a_server_that_hangs_gives_up_at_its_time_limit) {
+  env_.set("PELMOR_TEST_CLOUD_LIMIT_MS", "1000");
+  const json hang = {{"delay", 30}, {"times", 1}};
+  auto unanswered = [](const json& calls, std::string_view path) {
+    for (const auto& call : calls) {
+      if (call["path_only"] == path) return !call.contains("sent");
+    }
+    return false;
+  };
+
+  struct Case {
+    std::string method, path, url;
+  };
+  const std::vector<Case> login_calls = {
+      {"GET", app_password_path, server_->url() + app_password_path + "?format=json"},
+      {"POST", "/connect/create-code", server_->url() + "/connect/create-code"},
+      {"POST", "/connect/enroll", server_->url() + "/connect/enroll"},
+  };
+  for (const auto& c : login_calls) {
+    server_->reset();
+    json script = hang;
+    script["method"] = c.method;
+    script["path"] = c.path;
+    server_->script(script);
+    auto result = enroll(server_->url());
+    ASSERT_FALSE(result) << c.path;
+    EXPECT_EQ(result.error(), "error sending request for url (" + c.url + ")");
+    EXPECT_TRUE(unanswered(server_->requests(), c.path)) << c.path;
+  }
+
+  server_->reset();
+  server_->add_token("tok");
+  server_->script({{"method", "POST"}, {"path", "/connect/report-issue"}, {"delay", 30}, {"times", 1}});
+  EXPECT_EQ(run_sync(runtime_, send_report(runtime_, server_->url(), "tok", "bloqué", "{}")),
+            fail("error sending request for url (" + server_->url() + "/connect/report-issue)"));
+  EXPECT_TRUE(unanswered(server_->requests(), "/connect/report-issue"));
+
+  // An answer within the limit is still taken.
+  server_->script({{"method", "POST"}, {"path", "/connect/report-issue"}, {"delay", 0.2}, {"times", 1}});
+  EXPECT_EQ(run_sync(runtime_, send_report(runtime_, server_->url(), "tok", "lent", "{}")), Status{});
+
+  server_->script({{"method", "POST"}, {"path", "/connect/disconnect"}, {"delay", 30}, {"times", 1}});
+  run_sync(runtime_, send_disconnect(runtime_, server_->url(), "tok"));
+  EXPECT_TRUE(unanswered(server_->requests(), "/connect/disconnect"));
+}
+
 }  // namespace
 }  // namespace pelmor::cloud

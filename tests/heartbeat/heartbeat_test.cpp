@@ -114,20 +114,42 @@ TEST_F(Heartbeat, unreachable_server_logs_the_send_error_and_keeps_going) {
   }
 }
 
-TEST_F(Heartbeat, period_runs_from_the_end_of_one_attempt_to_the_next) {
-  // Each answer takes 0.4 s; the period is 0.4 s: starts are >= 0.8 s apart.
-  server_.script({{"method", "POST"}, {"path", "/connect/heartbeat"}, {"status", 500}, {"delay", 0.4}});
-  start_loop(*runtime_, server_.url(), "tok", 400ms);
-  const auto beats = server_.wait_for_requests("/connect/heartbeat", 3);
-  ASSERT_EQ(beats.size(), 3u);
-  for (int i = 1; i < 3; ++i) {
+TEST_F(Heartbeat, period_runs_from_the_start_of_each_beat_so_a_slow_answer_does_not_push_the_next) {
+  // Each answer takes 0.6 s and the period is 0.8 s: starts stay 0.8 s apart
+  // (not the 1.4 s of a period counted from each answer).
+  server_.script({{"method", "POST"}, {"path", "/connect/heartbeat"}, {"status", 500}, {"delay", 0.6}});
+  start_loop(*runtime_, server_.url(), "tok", 800ms);
+  const auto beats = server_.wait_for_requests("/connect/heartbeat", 4);
+  ASSERT_EQ(beats.size(), 4u);
+  for (int i = 1; i < 4; ++i) {
     const double gap = beats[i]["time"].get<double>() - beats[i - 1]["time"].get<double>();
-    EXPECT_GE(gap, 0.75) << "beat " << i;
+    EXPECT_GE(gap, 0.7) << "beat " << i;
+    EXPECT_LT(gap, 1.2) << "beat " << i;
   }
   const auto lines = captured_.wait_for_lines(2);
   runtime_.reset();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], "[pelmor-connect] heartbeat: heartbeat_failed_500 Internal Server Error");
+}
+
+TEST_F(Heartbeat, a_server_that_never_answers_costs_each_beat_its_time_limit_and_the_pace_holds) {
+  // Every beat would be answered only after 30 s; each is given up at 0.3 s.
+  server_.script({{"method", "POST"}, {"path", "/connect/heartbeat"}, {"delay", 30}});
+  start_loop(*runtime_, server_.url(), "tok", 1s, 300ms);
+  const auto beats = server_.wait_for_requests("/connect/heartbeat", 3);
+  ASSERT_EQ(beats.size(), 3u);
+  for (int i = 1; i < 3; ++i) {
+    const double gap = beats[i]["time"].get<double>() - beats[i - 1]["time"].get<double>();
+    EXPECT_GE(gap, 0.9) << "beat " << i;
+    EXPECT_LT(gap, 1.5) << "beat " << i;
+  }
+  const auto lines = captured_.wait_for_lines(2);
+  runtime_.reset();
+  ASSERT_GE(lines.size(), 2u);
+  for (const auto& line : lines) {
+    EXPECT_EQ(line, "[pelmor-connect] heartbeat: error sending request for url (" + server_.url() +
+                        "/connect/heartbeat)");
+  }
 }
 
 }  // namespace

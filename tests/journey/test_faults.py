@@ -275,6 +275,47 @@ class Faults(WorldTestCase):
         self.assertEqual(rest_status(key), 200)
         self.assertEqual(command_lines_holding(key), [])
 
+    def test_a_monitor_killed_alone_leaves_no_orphan_and_syncthing_comes_back(self):
+        w = self.world
+        w.start_agent()
+        self.login()
+        key = w.config()["syncthing_api_key"]
+        monitor = w.only_syncthing()
+        [serving] = [p for p in w.agent_syncthings() if p.ppid == monitor.pid]
+        # As an out-of-memory kill would: the monitor alone.
+        os.kill(monitor.pid, signal.SIGKILL)
+        killed = time.monotonic()
+        # The serving process it left (re-parented to this test) goes, and
+        # exactly one Syncthing of the agent's answers again with its key.
+        back = w.only_syncthing(timeout=20)
+        self.assertLess(time.monotonic() - killed, 10)
+        self.assertEqual((back.ppid, back.api_key), (w.agent_pid(), key))
+        self.assertNotIn(serving.pid, [p.pid for p in w.agent_syncthings()])
+        self.assertEqual(rest_status(key), 200)
+        self.assertEqual(len(w.agent_syncthings()), 2)  # the new monitor and its serving process
+
+    def test_a_syncthing_that_ran_normally_comes_back_after_the_first_pause_every_time(self):
+        w = self.world
+        settle = 2.0  # a normal run, shortened from a minute
+        w.start_agent(env={"PELMOR_TEST_RESTART_SETTLE_MS": str(int(settle * 1000))})
+        self.login()
+        key = w.config()["syncthing_api_key"]
+        running = w.only_syncthing()
+        took = []
+        # Fast failures in a row would pause 1, 2, 4, then 8 s.
+        for _ in range(4):
+            time.sleep(settle + 0.5)
+            for process in w.agent_syncthings():
+                os.kill(process.pid, signal.SIGKILL)
+            killed = time.monotonic()
+            back = w.only_syncthing(timeout=20)
+            took.append(time.monotonic() - killed)
+            self.assertNotEqual(back.pid, running.pid)
+            running = back
+        self.assertEqual(running.api_key, key)
+        # Each is 1 s of pause plus Syncthing's start.
+        self.assertLess(max(took), 7, took)
+
     def test_a_syncthing_that_dies_at_once_is_started_again_ever_more_slowly(self):
         w = self.world
         starts = os.path.join(w.tmp, "starts")

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -15,6 +17,7 @@ namespace pelmor::syncthing {
 namespace {
 
 using nlohmann::json;
+using namespace std::chrono_literals;
 using testing::eventually;
 using testing::home_tool;
 using testing::process_exists;
@@ -38,6 +41,8 @@ class RealSyncthing : public ::testing::Test {
   }
   void TearDown() override {
     for (auto& child : children) run(runtime, kill_tree(std::move(child)));
+    // Serving processes a test left without their monitor, if it failed early.
+    for (pid_t pid : orphans) ::kill(pid, SIGKILL);
   }
 
   static bool accepts_gui() { return testing::accepts_connections(gui_port); }
@@ -56,12 +61,35 @@ class RealSyncthing : public ::testing::Test {
 
   ChildHandle& keep(ChildHandle child) { return children.emplace_back(std::move(child)); }
 
+  // The agent's Syncthing, ready, with its monitor then killed alone (as an
+  // out-of-memory kill would): what it held below, and the serving process
+  // that lives on re-parented.
+  std::pair<std::vector<HeldProcess>, pid_t> orphaned_syncthing(const std::string& key) {
+    auto spawned = run(runtime, spawn_sidecar(runtime, key));
+    EXPECT_TRUE(spawned) << spawned.error();
+    if (!spawned) return {};
+    const pid_t monitor = spawned->pid();
+    keep(std::move(*spawned));
+    EXPECT_EQ(run(runtime, wait_ready(runtime, key, std::string(rest_base),
+                                      [monitor] { return check_gui_listener(monitor); })),
+              Status{});
+    auto below = hold_descendants(monitor);
+    for (const auto& process : below) orphans.push_back(process.pid);
+    const auto listeners = own_listeners(agent_home.string(), gui_port);
+    EXPECT_EQ(listeners.size(), 1u);
+    const pid_t serving = listeners.empty() ? 0 : listeners.front();
+    ::kill(monitor, SIGKILL);
+    EXPECT_TRUE(eventually([&] { return !process_exists(monitor); })) << "the monitor was not reaped";
+    return {std::move(below), serving};
+  }
+
   testing::TempDir dir;
   Runtime runtime{2};
   std::filesystem::path agent_home;
   int agent_listen = 0;
   std::string agent_id;
   std::vector<ChildHandle> children;
+  std::vector<pid_t> orphans;
 };
 
 TEST_F(RealSyncthing, sidecar_serves_is_configured_reports_and_dies_with_its_whole_tree) {
@@ -150,6 +178,66 @@ TEST_F(RealSyncthing, sidecar_serves_is_configured_reports_and_dies_with_its_who
       << "our child stayed a zombie";
   EXPECT_FALSE(accepts_gui());
   run(runtime, remove_folder(runtime, key, "pelmor-f1"));  // a stopped Syncthing: no error
+}
+
+TEST_F(RealSyncthing, a_monitor_killed_alone_leaves_a_server_that_what_was_held_below_it_ends) {
+  const auto key = new_api_key();
+  auto [below, serving] = orphaned_syncthing(key);
+  ASSERT_NE(serving, 0);
+  // The serving process was held, leads its own group, and outlives its monitor.
+  ASSERT_EQ(below.size(), 1u);
+  EXPECT_EQ(below[0].pid, serving);
+  EXPECT_TRUE(below[0].leads_group);
+  EXPECT_TRUE(testing::process_running(serving));
+  EXPECT_EQ(own_listeners(agent_home.string(), gui_port), std::vector<pid_t>{serving});
+  // To the next Syncthing it looks like a stranger on the address.
+  auto next = spawn_process(runtime, "/bin/sleep", {"30"});
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(check_gui_listener(next->pid()), fail(foreign_listener_text()));
+  EXPECT_EQ(run(runtime, kill_tree(std::move(*next))), Status{});
+
+  run(runtime, end_held(std::move(below)));
+  EXPECT_FALSE(testing::process_running(serving));
+  EXPECT_TRUE(eventually([] { return !accepts_gui(); }, std::chrono::seconds(2)));
+}
+
+TEST_F(RealSyncthing, an_own_syncthing_nobody_supervises_is_stopped_with_or_without_its_key) {
+  struct Case {
+    const char* name;
+    bool knows_the_key;
+  };
+  for (const Case c : {Case{"asked with its key", true}, Case{"refuses another key: killed", false}}) {
+    const auto key = new_api_key();
+    auto [below, serving] = orphaned_syncthing(key);
+    ASSERT_NE(serving, 0) << c.name;
+    ASSERT_TRUE(accepts_gui()) << c.name;
+    EXPECT_TRUE(run(runtime, stop_own_orphan(runtime, c.knows_the_key ? key : new_api_key(), 3s))) << c.name;
+    EXPECT_FALSE(testing::process_running(serving)) << c.name;
+    EXPECT_FALSE(accepts_gui()) << c.name;
+    EXPECT_TRUE(own_listeners(agent_home.string(), gui_port).empty()) << c.name;
+  }
+  // With none left, there is nothing to stop.
+  EXPECT_FALSE(run(runtime, stop_own_orphan(runtime, new_api_key(), 3s)));
+}
+
+TEST_F(RealSyncthing, a_syncthing_on_another_home_is_a_stranger_and_is_sent_nothing) {
+  const auto key = new_api_key();
+  const auto other_home = dir.path() / "other-home";
+  home_tool("make " + quote(other_home) + " --gui 127.0.0.1:8384 --apikey " + key + " --listen-port " +
+            home_tool("free-port"));
+  auto stranger = spawn_process(runtime, "/usr/bin/syncthing",
+                                {"serve", "--home", other_home.string(), "--no-browser", "--no-restart",
+                                 "--no-upgrade"});
+  ASSERT_TRUE(stranger) << stranger.error();
+  const pid_t pid = stranger->pid();
+  keep(std::move(*stranger));
+  ASSERT_TRUE(eventually([&] { return get("/rest/system/status", key).first == 200; }, 20s));
+
+  EXPECT_TRUE(own_listeners(agent_home.string(), gui_port).empty());
+  // Even its own key is not sent to it: it is not the agent's to stop.
+  EXPECT_FALSE(run(runtime, stop_own_orphan(runtime, key, 1s)));
+  EXPECT_TRUE(testing::process_running(pid));
+  EXPECT_EQ(get("/rest/system/status", key).first, 200);
 }
 
 TEST_F(RealSyncthing, paired_with_a_server_a_new_file_reaches_it_and_status_shows_in_sync) {
