@@ -1,5 +1,6 @@
 #include "syncthing/event_watcher.h"
 
+#include "syncthing/key_check.h"
 #include "syncthing/rest_client.h"
 #include "syncthing/text.h"
 #include "util/json_text.h"
@@ -82,6 +83,7 @@ http::Request get(const WatchTarget& target, std::string path, std::chrono::mill
   r.url = target.base + path;
   r.headers = {{"X-API-Key", target.api_key}};
   r.timeout = limit;
+  r.before_send = key_check();
   return r;
 }
 

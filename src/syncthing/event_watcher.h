@@ -8,8 +8,9 @@
 // moving, since Syncthing computes folder summaries only for a listener
 // that asked within the last minute). A failed request, or an event poll
 // answered with anything but an event list, is tried again after a pause
-// doubling from 1 s to a minute, until a poll brings a list again. The
-// watcher never ends by itself: whoever started it stops it with its
+// doubling from 1 s to a minute, until a poll brings a list again. Its
+// requests carry the key only to the supervised Syncthing (key_check.h).
+// The watcher never ends by itself: whoever started it stops it with its
 // Syncthing (Runtime::spawn_stoppable).
 //
 // Threads: the watch runs on the runtime; the pure functions anywhere.

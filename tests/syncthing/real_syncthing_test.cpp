@@ -14,6 +14,9 @@
 namespace pelmor::syncthing {
 namespace {
 
+// The Syncthings these tests start run below this process.
+[[maybe_unused]] const bool key_holder = testing::key_goes_to_this_process();
+
 using nlohmann::json;
 using testing::eventually;
 using testing::home_tool;
