@@ -1,20 +1,31 @@
 #include "syncthing/key_check.h"
 
 #include "syncthing/process_tree.h"
+#include "util/unique_fd.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace pelmor::syncthing {
 
@@ -107,6 +118,118 @@ void for_each_row(F each) {
   }
 }
 
+// --- The kernel's socket diagnostics (netlink): one socket looked up by its
+// four ends, or the listeners dumped, without walking every connection of
+// the host as a read of /proc/net/tcp does (milliseconds on a busy host).
+
+enum class Answer { found, none, unavailable };
+
+// Sends `request` and calls `each` with every socket answered.
+template <class F>
+Answer diagnose(const inet_diag_req_v2& request, bool dump, F each) {
+  UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd) return Answer::unavailable;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 body;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = static_cast<std::uint16_t>(NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0));
+  message.body = request;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  const auto* to = reinterpret_cast<sockaddr*>(&kernel);
+  if (::sendto(fd.get(), &message, sizeof message, 0, to, sizeof kernel) < 0) return Answer::unavailable;
+  // The kernel answers while it takes the request: nothing here waits.
+  alignas(nlmsghdr) char buffer[32768];
+  bool any = false;
+  for (;;) {
+    const ssize_t received = ::recv(fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (received <= 0) return Answer::unavailable;
+    int length = static_cast<int>(received);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, length); h = NLMSG_NEXT(h, length)) {
+      if (h->nlmsg_type == NLMSG_DONE) return any ? Answer::found : Answer::none;
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        return error->error == -ENOENT ? Answer::none : Answer::unavailable;
+      }
+      if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
+        any = true;
+        each(*static_cast<const inet_diag_msg*>(NLMSG_DATA(h)));
+      }
+    }
+    if (!dump) return any ? Answer::found : Answer::none;
+  }
+}
+
+inet_diag_req_v2 tcp_request(int family) {
+  inet_diag_req_v2 request{};
+  request.sdiag_family = static_cast<std::uint8_t>(family);
+  request.sdiag_protocol = IPPROTO_TCP;
+  request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  return request;
+}
+
+void put_address(__be32 (&into)[4], const End& end, int family) {
+  std::memcpy(into, family == AF_INET ? end.address.data() + 12 : end.address.data(),
+              family == AF_INET ? 4 : 16);
+}
+
+End end_of_diag(const __be32 (&address)[4], __be16 port, int family) {
+  End end;
+  end.port = ntohs(port);
+  if (family == AF_INET) {
+    std::copy(v4_prefix.begin(), v4_prefix.end(), end.address.begin());
+    std::memcpy(end.address.data() + 12, address, 4);
+  } else {
+    std::memcpy(end.address.data(), address, 16);
+  }
+  return end;
+}
+
+bool takes(const End& listener, const End& peer) {
+  return listener == peer || (listener.port == peer.port && is_wildcard(listener) &&
+                              (is_v4(listener) == is_v4(peer) || !is_v4(listener)));
+}
+
+// The peer end through socket diagnostics; nothing when they cannot be had.
+std::optional<std::vector<unsigned long>> diagnosed_peer_sockets(const End& peer, const End& local) {
+  std::optional<inet_diag_msg> connection;
+  // An IPv4 connection is an IPv4 socket, or an IPv6 one of a dual-stack
+  // listener. Looked up by its ends, an absent connection answers the
+  // listener that would take it: that is no connection.
+  for (const int family : is_v4(peer) ? std::vector<int>{AF_INET, AF_INET6} : std::vector<int>{AF_INET6}) {
+    auto request = tcp_request(family);
+    request.idiag_states = ~0U;
+    request.id.idiag_sport = htons(static_cast<std::uint16_t>(peer.port));
+    request.id.idiag_dport = htons(static_cast<std::uint16_t>(local.port));
+    put_address(request.id.idiag_src, peer, family);
+    put_address(request.id.idiag_dst, local, family);
+    const auto answer = diagnose(request, false, [&](const inet_diag_msg& found) {
+      if (found.idiag_state != TCP_LISTEN) connection = found;
+    });
+    if (answer == Answer::unavailable) return std::nullopt;
+    if (connection) break;
+  }
+  if (!connection) return std::vector<unsigned long>{};
+  if (connection->idiag_inode != 0) return std::vector<unsigned long>{connection->idiag_inode};
+
+  // Not accepted yet: it waits on a listener, any of those that take it.
+  std::vector<unsigned long> listeners;
+  for (const int family : {AF_INET, AF_INET6}) {
+    auto request = tcp_request(family);
+    request.idiag_states = 1U << TCP_LISTEN;
+    const auto answer = diagnose(request, true, [&](const inet_diag_msg& found) {
+      if (takes(end_of_diag(found.id.idiag_src, found.id.idiag_sport, family), peer))
+        listeners.push_back(found.idiag_inode);
+    });
+    if (answer == Answer::unavailable) return std::nullopt;
+  }
+  return listeners;
+}
+
 bool children_listed() {
   static const bool listed = ::access("/proc/thread-self/children", R_OK) == 0;
   return listed;
@@ -177,14 +300,15 @@ std::vector<unsigned long> peer_sockets(const http::Connection& connection) {
   const auto peer = end_of(connection.peer_address, connection.peer_port);
   const auto local = end_of(connection.local_address, connection.local_port);
   if (!peer || !local) return {};
+  if (auto diagnosed = diagnosed_peer_sockets(*peer, *local)) return std::move(*diagnosed);
+
+  // No socket diagnostics (a kernel without them): the tables in /proc.
   std::vector<unsigned long> accepted;
   bool waiting = false;  // accepted by the kernel, not yet by the program
   std::vector<unsigned long> listeners;
   for_each_row([&](const Row& row) {
     if (row.listening) {
-      const bool takes_peer = row.local == *peer || (row.local.port == peer->port && is_wildcard(row.local) &&
-                                                     (is_v4(row.local) == is_v4(*peer) || !is_v4(row.local)));
-      if (takes_peer) listeners.push_back(row.inode);
+      if (takes(row.local, *peer)) listeners.push_back(row.inode);
     } else if (row.local == *peer && row.remote == *local) {
       if (row.inode != 0)
         accepted.push_back(row.inode);

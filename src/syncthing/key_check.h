@@ -9,11 +9,13 @@
 // failed check ends the request unsent, with the usual "error sending
 // request for url (...)".
 //
-// The other end is found in /proc/net/tcp and tcp6 of the agent's network
-// namespace: the connection from our local port to the peer's. A connection
-// the peer has not accepted yet has no socket of its own: it waits on the
-// peer's listener, and then every listener that could hand it out must be
-// held by the tree instead.
+// The other end is asked of the kernel's socket diagnostics (netlink, in
+// the agent's network namespace): the socket whose ends are the peer's and
+// ours, looked up directly; /proc/net/tcp and tcp6 only where the kernel
+// has no such diagnostics, since reading them walks every connection of
+// the host. A connection the peer has not accepted yet has no socket of its
+// own: it waits on the peer's listener, and then every listener that could
+// hand it out must be held by the tree instead.
 //
 // Threads: any; the checks read /proc and never wait.
 #pragma once
