@@ -1,5 +1,7 @@
 #include "shell/single_instance.h"
 
+#include "util/utf8.h"
+
 #include <gio/gio.h>
 
 #include <thread>
@@ -152,7 +154,9 @@ std::unique_ptr<SingleInstanceGuard> SingleInstanceGuard::start(std::string_view
   impl.outcome = Outcome::other_runs;
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE("as"));
-  for (const auto& arg : argv) g_variant_builder_add(&args, "s", arg.c_str());
+  // A D-Bus string must be UTF-8: an argument that is not would be refused
+  // with a critical warning and reach the running agent as a placeholder.
+  for (const auto& arg : argv) g_variant_builder_add(&args, "s", utf8_lossy(arg).c_str());
   reply = g_dbus_connection_call_sync(impl.connection, impl.names.bus_name.c_str(),
                                       impl.names.object_path.c_str(), std::string(guard_interface).c_str(),
                                       std::string(guard_method).c_str(),

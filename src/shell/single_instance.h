@@ -33,7 +33,8 @@ class SingleInstanceGuard {
 
   // Connects, exports the callback object and asks for the name without
   // queueing or replacement. When another process owns the name, calls its
-  // "ExecuteCallback" with `argv` and `cwd` and waits for the call to end,
+  // "ExecuteCallback" with `argv` (each argument made valid UTF-8, every
+  // invalid sequence replaced by U+FFFD) and `cwd` and waits for the call to end,
   // whatever its outcome. Blocks the calling thread meanwhile.
   static std::unique_ptr<SingleInstanceGuard> start(std::string_view identifier, GuardCallback callback,
                                                     const std::vector<std::string>& argv,
