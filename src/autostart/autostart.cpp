@@ -69,7 +69,10 @@ std::optional<std::string> exec_argument(std::string_view argument) {
 
 Result<std::string> entry_text(const fs::path& program) {
   auto exec = exec_argument(program.string());
-  if (!exec || !program.is_absolute()) {
+  // GLib's launcher looks the program up before it turns "%%" back into "%":
+  // an entry whose program holds one is never launched.
+  const bool has_percent = program.string().find('%') != std::string::npos;
+  if (!exec || !program.is_absolute() || has_percent) {
     return fail("the agent's path cannot be written in an autostart entry: " + program.string());
   }
   *exec += ' ';

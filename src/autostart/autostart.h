@@ -24,7 +24,10 @@ Result<std::filesystem::path> entry_path();
 // control character.
 std::optional<std::string> exec_argument(std::string_view argument);
 
-// The entry's text, launching `program` with the background flag.
+// The entry's text, launching `program` with the background flag. Fails,
+// naming the path, for a program the entry cannot launch: a relative path,
+// one exec_argument refuses, or one holding '%' (launchers look the program
+// up before they turn "%%" back into "%").
 Result<std::string> entry_text(const std::filesystem::path& program);
 
 // Writes the entry for `program`, atomically. An entry the user turned off in

@@ -58,6 +58,8 @@ struct Transfer {
   std::function<void(std::size_t, std::optional<std::uint64_t>)> on_chunk;
   std::function<bool(std::string_view, std::optional<std::uint64_t>)> body_sink;
   std::size_t received = 0;  // body bytes so far, also those handed to body_sink
+  std::function<bool(const Connection&)> before_send;
+  bool refused = false;    // before_send refused a connection, maybe after a redirect
   bool too_large = false;  // the body passed max_body and the transfer was ended
   bool body_started = false;
   Response response;
@@ -127,6 +129,16 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
                                   std::string(trim(line.substr(colon + 1))));
   }
   return size * count;
+}
+
+// curl's pre-request hook: the connection is up, nothing is written yet.
+int check_connection(void* user, char* peer_address, char* local_address, int peer_port, int local_port) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const Connection connection{peer_address ? peer_address : "", peer_port,
+                              local_address ? local_address : "", local_port};
+  if (transfer.before_send(connection)) return CURL_PREREQFUNC_OK;
+  transfer.refused = true;
+  return CURL_PREREQFUNC_ABORT;
 }
 
 // Sockets that a child process must not inherit.
@@ -335,8 +347,9 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     transfer.response.status = static_cast<int>(status);
     if (transfer.too_large || outcome == CURLE_FILESIZE_EXCEEDED) {
       transfer.complete(fail(body_too_large(transfer.max_body)));
-    } else if (status < 200) {
-      // Nothing, or only an interim "100 Continue": no answer arrived.
+    } else if (status < 200 || transfer.refused) {
+      // Nothing, or only an interim "100 Continue", or a redirect whose next
+      // hop was refused: no answer arrived.
       transfer.complete(fail(send_error(transfer.url)));
     } else if (outcome == CURLE_OK) {
       transfer.complete(std::move(transfer.response));
@@ -386,6 +399,7 @@ Status Client::Impl::prepare(Transfer& transfer, Request& request) {
   transfer.max_body = request.max_body;
   transfer.on_chunk = std::move(request.on_chunk);
   transfer.body_sink = std::move(request.body_sink);
+  transfer.before_send = std::move(request.before_send);
   // curl takes these as C strings: a NUL would silently cut the text short.
   const auto has_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
   bool cut = has_nul(request.url);
@@ -406,6 +420,10 @@ Status Client::Impl::prepare(Transfer& transfer, Request& request) {
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+  if (transfer.before_send) {
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &check_connection);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
+  }
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);

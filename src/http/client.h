@@ -42,6 +42,15 @@ inline constexpr std::size_t default_max_body = 8 * 1024 * 1024;
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
+// The two ends of the connection a request is about to go out on, as the
+// connection reports them: numeric addresses ("127.0.0.1", "::1") and ports.
+struct Connection {
+  std::string peer_address;
+  int peer_port = 0;
+  std::string local_address;
+  int local_port = 0;
+};
+
 struct Request {
   Method method = Method::get;
   std::string url{};
@@ -71,6 +80,11 @@ struct Request {
   // bulk download takes far fewer callbacks, and far fewer wake-ups of the
   // runtime, with a large one.
   std::optional<long> receive_buffer{};
+  // Called on the client's strand once the connection is made or taken from
+  // the client's cache, and before any byte of the request is written to it:
+  // again for each hop of a redirect. Answering false ends the request with
+  // send_error(url) and nothing of it is sent.
+  std::function<bool(const Connection&)> before_send{};
 };
 
 struct Response {
@@ -111,11 +125,12 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Fails with send_error(url) when no answer arrived (refused, unreachable,
-  // TLS refused, timed out, broken before a final status, or a request that
-  // cannot be sent as given: a NUL byte in a header or the credentials),
-  // with body_too_large when the body exceeds max_body, and with
-  // decode_error when the body broke off after the status; any final status
-  // (200 and up) is an answer, an interim one (1xx) is not.
+  // TLS refused, timed out, broken before a final status, refused by the
+  // request's before_send, or a request that cannot be sent as given: a NUL
+  // byte in a header or the credentials), with body_too_large when the body
+  // exceeds max_body, and with decode_error when the body broke off after
+  // the status; any final status (200 and up) is an answer, an interim one
+  // (1xx) is not.
   boost::asio::awaitable<Result<Response>> send(Request request);
 
   struct Impl;  // defined in client.cpp only

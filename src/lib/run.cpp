@@ -6,6 +6,7 @@
 #include "lib/resume.h"
 #include "lib/sync_presence.h"
 #include "state/app_state.h"
+#include "syncthing/key_check.h"
 
 #include <settings/settings.h>
 
@@ -64,6 +65,13 @@ Status run(bool background) {
   });
 
   auto state = std::make_shared<AppState>(load_config());
+  // The API key goes to no one but the Syncthing whose handle is stored.
+  syncthing::set_supervised_syncthing([state]() -> std::optional<pid_t> {
+    return state->syncthing_child.with([](const std::optional<ChildHandle>& slot) -> std::optional<pid_t> {
+      if (!slot) return std::nullopt;
+      return slot->pid();
+    });
+  });
 
   auto slot = std::make_shared<CommandSlot>();
   builder.invoke_handler([slot](shell::Call& call) { return slot->dispatcher && slot->dispatcher(call); });

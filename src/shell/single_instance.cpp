@@ -1,5 +1,7 @@
 #include "shell/single_instance.h"
 
+#include "util/utf8.h"
+
 #include <gio/gio.h>
 
 #include <thread>
@@ -179,7 +181,9 @@ std::unique_ptr<SingleInstanceGuard> SingleInstanceGuard::start(std::string_view
   auto call = [&](std::string_view method, bool with_token) {
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE("as"));
-    for (const auto& arg : argv) g_variant_builder_add(&args, "s", arg.c_str());
+    // A D-Bus string must be UTF-8: an argument that is not would be refused
+    // with a critical warning and reach the running agent as a placeholder.
+    for (const auto& arg : argv) g_variant_builder_add(&args, "s", utf8_lossy(arg).c_str());
     GVariant* parameters = with_token ? g_variant_new("(asss)", &args, cwd.c_str(), activation_token.c_str())
                                       : g_variant_new("(ass)", &args, cwd.c_str());
     GError* failure = nullptr;

@@ -45,7 +45,8 @@ class SingleInstanceGuard {
 
   // Connects, exports the callback object and asks for the name without
   // queueing or replacement. When another process owns the name, calls its
-  // "ExecuteCallbackWithToken" with `argv`, `cwd` and `activation_token`
+  // "ExecuteCallbackWithToken" with `argv` (each argument made valid UTF-8,
+  // every invalid sequence replaced by U+FFFD), `cwd` and `activation_token`
   // (on an error, "ExecuteCallback" with `argv` and `cwd`) and waits for the
   // call to end, whatever its outcome. Blocks the calling thread meanwhile.
   static std::unique_ptr<SingleInstanceGuard> start(std::string_view identifier, GuardCallback callback,

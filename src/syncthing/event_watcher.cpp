@@ -1,5 +1,6 @@
 #include "syncthing/event_watcher.h"
 
+#include "syncthing/key_check.h"
 #include "syncthing/rest_client.h"
 #include "syncthing/text.h"
 #include "util/json_text.h"
@@ -85,11 +86,14 @@ bool take_completion(FolderFacts& facts, const json& record) {
   return true;
 }
 
+constexpr std::string_view not_an_event_list = "syncthing answered no event list";
+
 http::Request get(const WatchTarget& target, std::string path, std::chrono::milliseconds limit) {
   http::Request r;
   r.url = target.base + path;
   r.headers = {{"X-API-Key", target.api_key}};
   r.timeout = limit;
+  r.before_send = key_check();
   return r;
 }
 
@@ -116,12 +120,11 @@ std::string events_path(std::uint64_t since, std::chrono::seconds wait, int limi
 asio::awaitable<Result<std::uint64_t>> newest_event(http::Client& client, const WatchTarget& target) {
   auto events = co_await get_json(client, target, events_path(0, 0s, 1));
   if (!events) co_return fail(events.error());
+  if (!events->is_array()) co_return fail(std::string(not_an_event_list));
   std::uint64_t newest = 0;
-  if (events->is_array()) {
-    for (const auto& event : *events) {
-      if (const auto id = integer_of(event, "id"); id > 0)
-        newest = std::max(newest, static_cast<std::uint64_t>(id));
-    }
+  for (const auto& event : *events) {
+    if (const auto id = integer_of(event, "id"); id > 0)
+      newest = std::max(newest, static_cast<std::uint64_t>(id));
   }
   co_return newest;
 }
@@ -252,7 +255,6 @@ asio::awaitable<void> watch_events(Runtime& runtime, WatchTarget target,
       pause = std::min(pause * 2, longest_pause);
       continue;
     }
-    pause = first_pause;
     std::uint64_t since = *newest;
     if (!publish(sync_state_of(*facts))) co_return;
 
@@ -260,18 +262,20 @@ asio::awaitable<void> watch_events(Runtime& runtime, WatchTarget target,
       const auto wait =
           sync_state_of(*facts).phase == SyncPhase::syncing ? busy_events_wait : idle_events_wait;
       auto events = co_await get_json(client, target, events_path(since, wait), wait + events_slack);
-      if (!events) break;  // read everything afresh, after a pause
+      // Anything but an event list ({}, null) fails the poll like no answer:
+      // polling again at once would spin against such a peer. Everything is
+      // read afresh, after a pause that only a good poll shortens again.
+      if (!events || !events->is_array()) break;
+      pause = first_pause;
       bool reread = false;
-      if (events->is_array()) {
-        for (const auto& event : *events) {
-          if (const auto id = integer_of(event, "id"); id > 0) {
-            // Syncthing keeps a limited number of events: a gap means some
-            // were dropped before they reached us.
-            if (static_cast<std::uint64_t>(id) > since + 1) reread = true;
-            since = std::max(since, static_cast<std::uint64_t>(id));
-          }
-          reread = apply_event(*facts, event, target) || reread;
+      for (const auto& event : *events) {
+        if (const auto id = integer_of(event, "id"); id > 0) {
+          // Syncthing keeps a limited number of events: a gap means some
+          // were dropped before they reached us.
+          if (static_cast<std::uint64_t>(id) > since + 1) reread = true;
+          since = std::max(since, static_cast<std::uint64_t>(id));
         }
+        reread = apply_event(*facts, event, target) || reread;
       }
       if (reread) {
         auto fresh = co_await read_facts(client, target);

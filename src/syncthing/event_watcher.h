@@ -6,9 +6,12 @@
 // It costs nothing while nothing happens: the long poll's own time limit is
 // its only wake-up then (an hour; under a minute while something is still
 // moving, since Syncthing computes folder summaries only for a listener
-// that asked within the last minute). A failed request is tried again after
-// a pause doubling from 1 s to a minute. The watcher never ends by itself:
-// whoever started it stops it with its Syncthing (Runtime::spawn_stoppable).
+// that asked within the last minute). A failed request, or an event poll
+// answered with anything but an event list, is tried again after a pause
+// doubling from 1 s to a minute, until a poll brings a list again. Its
+// requests carry the key only to the supervised Syncthing (key_check.h).
+// The watcher never ends by itself: whoever started it stops it with its
+// Syncthing (Runtime::spawn_stoppable).
 //
 // Threads: the watch runs on the runtime; the pure functions anywhere.
 #pragma once

@@ -1,5 +1,6 @@
 #include "syncthing/rest_client.h"
 
+#include "syncthing/key_check.h"
 #include "syncthing/text.h"
 #include "util/json_text.h"
 #include "util/os_error.h"
@@ -25,12 +26,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
-http::Request request(http::Method method, std::string url, const std::string& api_key) {
+// The key goes only to a socket of `holders`' processes (key_check.h).
+http::Request request(http::Method method, std::string url, const std::string& api_key,
+                      KeyHolders holders = supervised_syncthing) {
   http::Request r;
   r.method = method;
   r.url = std::move(url);
   r.headers = {{"X-API-Key", api_key}};
   r.timeout = request_time_limit;
+  r.before_send = key_check(std::move(holders));
   return r;
 }
 
@@ -105,9 +109,10 @@ Result<SystemStatus> read_system_status(std::string_view body) {
   return status;
 }
 
-asio::awaitable<Result<SystemStatus>> system_status(Runtime& runtime, std::string api_key, std::string base) {
+asio::awaitable<Result<SystemStatus>> system_status(Runtime& runtime, std::string api_key, std::string base,
+                                                    KeyHolders holders) {
   http::Client client(runtime);
-  auto r = request(http::Method::get, base + "/rest/system/status", api_key);
+  auto r = request(http::Method::get, base + "/rest/system/status", api_key, std::move(holders));
   r.timeout = 5s;
   auto answer = co_await client.send(std::move(r));
   if (!answer) co_return fail(answer.error());
@@ -116,9 +121,10 @@ asio::awaitable<Result<SystemStatus>> system_status(Runtime& runtime, std::strin
   co_return status;
 }
 
-asio::awaitable<Status> shutdown(Runtime& runtime, std::string api_key, std::string base) {
+asio::awaitable<Status> shutdown(Runtime& runtime, std::string api_key, std::string base,
+                                 KeyHolders holders) {
   http::Client client(runtime);
-  auto r = request(http::Method::post, base + "/rest/system/shutdown", api_key);
+  auto r = request(http::Method::post, base + "/rest/system/shutdown", api_key, std::move(holders));
   r.timeout = 5s;
   auto answer = co_await client.send(std::move(r));
   if (!answer) co_return fail(answer.error());

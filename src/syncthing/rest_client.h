@@ -3,6 +3,10 @@
 // makes its own HTTP client and keeps nothing between calls, so operations
 // may run at the same time from any worker thread.
 //
+// The key goes only to the Syncthing the agent supervises: every request
+// is checked as key_check.h says before anything of it is sent, and one
+// whose other end is not that Syncthing's fails like one that got no answer.
+//
 // Every request has a time limit (request_time_limit; the readiness probe
 // has its own), so a Syncthing that accepts but never answers costs a
 // failed call, not a descriptor held for good: a request that runs out of
@@ -25,6 +29,7 @@
 #include "http/client.h"
 #include "runtime/runtime.h"
 #include "syncthing/interface.h"
+#include "syncthing/key_check.h"
 #include "util/result.h"
 
 #include <nlohmann/json.hpp>
@@ -78,12 +83,15 @@ struct SystemStatus {
 Result<SystemStatus> read_system_status(std::string_view body);
 
 // GET /rest/system/status, whatever the answer's status; limited to 5 s.
+// `holders`: who may receive the key, the supervised Syncthing unless said.
 boost::asio::awaitable<Result<SystemStatus>> system_status(Runtime& runtime, std::string api_key,
-                                                           std::string base = std::string(rest_base));
+                                                           std::string base = std::string(rest_base),
+                                                           KeyHolders holders = supervised_syncthing);
 
 // POST /rest/system/shutdown, limited to 5 s; fails unless the answer is 2xx.
 boost::asio::awaitable<Status> shutdown(Runtime& runtime, std::string api_key,
-                                        std::string base = std::string(rest_base));
+                                        std::string base = std::string(rest_base),
+                                        KeyHolders holders = supervised_syncthing);
 
 // The local device ID: member "myID" of GET /rest/system/status.
 boost::asio::awaitable<Result<std::string>> get_my_id(Runtime& runtime, std::string api_key,

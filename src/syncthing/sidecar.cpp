@@ -309,17 +309,20 @@ Status check_started_child(pid_t child) {
 
 asio::awaitable<void> shut_down_running(Runtime& runtime, std::string api_key, std::string base) {
   if (!co_await gui_address_taken(runtime)) co_return;
+  // The key goes to no one but a Syncthing on the agent's own home, and each
+  // request checks that again (key_check.h).
+  const auto home = syncthing_home_dir();
+  if (!home) co_return;
+  KeyHolders on_home = [home = utf8_lossy(home->native())] { return syncthing_processes_on(home); };
   if (base == rest_base) {
-    auto home = syncthing_home_dir();
-    if (!home) co_return;
     const auto listeners = loopback_listeners(gui_port);
-    const auto ours = process_trees(syncthing_processes_on(utf8_lossy(home->native())));
+    const auto ours = process_trees(on_home());
     if (listeners.empty() || !sockets_held_by(listeners, ours)) co_return;  // not ours to address
   }
   // Its process id first, to wait for its end and not only for the address.
-  const auto status = co_await system_status(runtime, api_key, base);
+  const auto status = co_await system_status(runtime, api_key, base, on_home);
   if (!status || !status->accepted || !status->pid) co_return;  // none, or not ours to stop
-  if (!co_await shutdown(runtime, api_key, base)) co_return;
+  if (!co_await shutdown(runtime, api_key, base, on_home)) co_return;
   co_await wait_pid_ended(static_cast<pid_t>(*status->pid), 10s);
   (void)co_await wait_gui_address_free(runtime, 10s);
 }

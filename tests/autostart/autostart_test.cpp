@@ -4,6 +4,7 @@
 
 #include "support/scoped_env.h"
 
+#include <gio/gdesktopappinfo.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -44,7 +45,7 @@ std::vector<std::string> launched_argv(const std::string& entry) {
 TEST(AutostartEntry, LaunchesTheProgramHiddenWhateverItsPathHolds) {
   for (const std::string& program : std::vector<std::string>{
            "/usr/lib/pelmor-connect/pelmor-connect", "/home/léa/Mes applis/pelmor connect.AppImage",
-           "/opt/a\"b/`c`/$HOME/x\\y/100%/z's", "/tmp/%u %f"}) {
+           "/opt/a\"b/`c`/$HOME/x\\y/z's"}) {
     auto text = entry_text(program);
     ASSERT_TRUE(text) << program;
     EXPECT_EQ(launched_argv(*text), (std::vector<std::string>{program, "--background"})) << *text;
@@ -53,9 +54,12 @@ TEST(AutostartEntry, LaunchesTheProgramHiddenWhateverItsPathHolds) {
 
 TEST(AutostartEntry, RefusesPathsAnEntryCannotCarry) {
   const std::vector<std::string> refused = {"/tmp/new\nline", "/tmp/tab\there", "/tmp/\x01", "/tmp/\xff\xfe",
-                                            "relative/pelmor-connect"};
+                                            "relative/pelmor-connect", "/opt/100%/pelmor-connect",
+                                            "/tmp/%u %f"};
   for (const std::string& program : refused) {
-    EXPECT_FALSE(entry_text(program)) << program;
+    const auto text = entry_text(program);
+    ASSERT_FALSE(text) << program;
+    EXPECT_EQ(text.error(), "the agent's path cannot be written in an autostart entry: " + program);
   }
 }
 
@@ -86,6 +90,44 @@ TEST(AutostartEntry, SpeaksToTheUserAsTheWindowDoes) {
   EXPECT_FALSE(has({"vous", "votre", "vos"})) << comment;
   EXPECT_TRUE(has({"tu", "te", "toi", "ton", "ta", "tes"})) << comment;
   g_free(comment);
+}
+
+// GLib's own launcher reads each entry written back, and finds the program
+// (it looks it up before it expands anything); a path it could not launch
+// is refused before any entry is written.
+TEST(AutostartEntry, GLibsLauncherTakesEveryEntryWritten) {
+  char pattern[] = "/tmp/pelmor-launch-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const fs::path dir = pattern;
+  struct Case {
+    std::string program;  // below dir
+    bool written;
+  };
+  const Case cases[] = {
+      {"pelmor-connect", true},
+      {"Mes applis/pelmor connect léa", true},
+      {"a\"b/`c`/$HOME/x\\y/z's", true},
+      {"100%/pelmor-connect", false},
+      {"%u %f/pelmor-connect", false},
+      {"fin%", false},
+  };
+  for (const Case& c : cases) {
+    const fs::path program = dir / c.program;
+    SCOPED_TRACE(program.string());
+    fs::create_directories(program.parent_path());
+    std::ofstream(program) << "#!/bin/sh\n";
+    fs::permissions(program, fs::perms::owner_all);
+    const auto text = entry_text(program);
+    if (text) {
+      const fs::path entry = dir / "entry.desktop";
+      std::ofstream(entry, std::ios::trunc) << *text;
+      GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
+      EXPECT_NE(info, nullptr) << "GLib's launcher refuses\n" << *text;
+      if (info != nullptr) g_object_unref(info);
+    }
+    EXPECT_EQ(static_cast<bool>(text), c.written);
+  }
+  fs::remove_all(dir);
 }
 
 class AutostartFiles : public ::testing::Test {

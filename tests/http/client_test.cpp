@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -336,6 +337,86 @@ TEST_F(HttpClient, one_client_reuses_its_connection_and_separate_clients_do_not)
   EXPECT_EQ(calls[0]["connection"], calls[1]["connection"]);
   EXPECT_EQ(calls[1]["connection"], calls[2]["connection"]);
   EXPECT_NE(calls[2]["connection"], calls[3]["connection"]);
+}
+
+TEST_F(HttpClient, before_send_sees_each_connection_fresh_or_reused_and_a_refusal_sends_nothing) {
+  const int server_port = std::stoi(server_->url().substr(server_->url().rfind(':') + 1));
+  std::mutex mutex;
+  std::vector<Connection> seen;
+  const auto recorder = [&](bool allow) {
+    return [&, allow](const Connection& connection) {
+      std::lock_guard lock(mutex);
+      seen.push_back(connection);
+      return allow;
+    };
+  };
+
+  // Two requests through one client share a connection: the hook runs for
+  // each, with the ends the server sees.
+  {
+    Client shared(runtime_);
+    for (const char* path : {"/one", "/two"}) {
+      auto answer = run_sync(runtime_, shared.send({.url = url(path), .before_send = recorder(true)}));
+      ASSERT_TRUE(answer) << answer.error();
+    }
+  }
+  const auto calls = server_->requests();
+  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_EQ(seen.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(seen[i].peer_address, "127.0.0.1");
+    EXPECT_EQ(seen[i].peer_port, server_port);
+    EXPECT_EQ(seen[i].local_address, "127.0.0.1");
+    EXPECT_EQ(seen[i].local_port, calls[i]["connection"].get<int>());
+  }
+
+  // Refused: the connection was made, nothing of the request went out,
+  // neither on a fresh connection nor on one that answered before.
+  server_->reset();
+  {
+    Client shared(runtime_);
+    ASSERT_TRUE(run_sync(runtime_, shared.send({.url = url("/first")})));
+    for (const char* path : {"/secret", "/secret?again"}) {
+      auto refused = run_sync(
+          runtime_, shared.send({.url = url(path), .headers = {{"X-API-Key", "k"}}, .before_send = recorder(false)}));
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error(), send_error(url(path)));
+    }
+  }
+  auto refused = send({.url = url("/secret"), .json = "{}", .before_send = recorder(false)});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), send_error(url("/secret")));
+  const auto after = server_->requests();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0]["path"], "/first");
+}
+
+TEST_F(HttpClient, before_send_runs_again_for_the_hop_of_a_redirect) {
+  ScriptedPeer target(runtime_, [](const PeerRequest&) { return PeerReply{200, "there"}; });
+  ScriptedPeer redirector(runtime_, [&](const PeerRequest&) {
+    return PeerReply{.raw = "HTTP/1.1 302 Found\r\nLocation: " + target.base() +
+                            "/b\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"};
+  });
+  const int target_port = std::stoi(target.base().substr(target.base().rfind(':') + 1));
+  std::vector<int> ports;
+  for (const bool allow_target : {true, false}) {
+    ports.clear();
+    auto answer = send({.url = redirector.base() + "/a", .before_send = [&](const Connection& connection) {
+                          ports.push_back(connection.peer_port);
+                          return allow_target || connection.peer_port != target_port;
+                        }});
+    ASSERT_EQ(ports.size(), 2u);
+    EXPECT_EQ(ports[1], target_port);
+    if (allow_target) {
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ(answer->body, "there");
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), send_error(redirector.base() + "/a"));
+    }
+  }
+  EXPECT_EQ(redirector.requests().size(), 2u);
+  EXPECT_EQ(target.requests().size(), 1u);  // the refused hop sent nothing
 }
 
 TEST_F(HttpClient, many_requests_are_outstanding_at_once_through_one_client) {

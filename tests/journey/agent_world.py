@@ -156,16 +156,22 @@ class GuiListener:
     """Holds 127.0.0.1:8384 in place of a stopped Syncthing and records every
     request, so a test sees what the agent would have sent to Syncthing.
     Answers 200 with `answers[path without query]` as JSON, else "{}";
-    `api_keys` holds the X-API-Key of each request (None when absent)."""
+    `api_keys` holds the X-API-Key of each request (None when absent),
+    `received` the text of each request: its line, headers and body."""
 
     def __init__(self, answers=None):
         self.requests = []
         self.api_keys = []
+        self.received = []
         answers = answers or {}
         listener = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def _any(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length > 0 else b""
+                listener.received.append(self.requestline + "\r\n" + str(self.headers) +
+                                         body.decode("utf-8", "replace"))
                 listener.requests.append((self.command, self.path))
                 listener.api_keys.append(self.headers.get("X-API-Key"))
                 body = json.dumps(answers.get(self.path.split("?")[0], {})).encode()

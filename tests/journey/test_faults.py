@@ -183,6 +183,37 @@ class Faults(WorldTestCase):
             self.assertNotIn("/connect/enroll", w.cloud_paths())
         w.stop_agent()
 
+    def test_a_program_that_takes_the_address_of_our_dead_syncthing_never_gets_the_key(self):
+        w = self.world
+        w.start_agent()
+        self.login()
+        first = w.folder("Premier")
+        self.assertEqual(w.invoke("set_sync_folder", {"folderPath": first})[0], "resolved")
+        w.only_syncthing()
+        key = w.config()["syncthing_api_key"]
+
+        # Our Syncthing dies and another program takes its address at once,
+        # while the status is asked for, a rescan and a new folder are
+        # wanted, and the supervision tries to bring Syncthing back.
+        for process in w.agent_syncthings():
+            os.kill(process.pid, signal.SIGKILL)
+        wait_until(lambda: not gui_address_taken(), 5, step=0.02, what="8384 to be free")
+        second = w.folder("Second")
+        with GuiListener({"/rest/events": []}) as foreign:
+            until = time.monotonic() + 15
+            while time.monotonic() < until:
+                self.assertEqual(w.invoke("get_sync_status"),
+                                 ["rejected", sending_error("/rest/db/status?folder=pelmor-default")])
+                time.sleep(0.5)
+            self.assertEqual(w.invoke("force_rescan"),
+                             ["rejected", sending_error("/rest/db/scan?folder=pelmor-default")])
+            self.assertEqual(w.invoke("set_sync_folder", {"folderPath": second}),
+                             ["rejected", sending_error("/rest/config/devices/" + w.server_device_id())])
+            self.assertEqual(w.invoke("report_issue", {"message": "hors ligne"}), ["resolved", None])
+        self.assertNotIn(key, "".join(foreign.received))
+        self.assertEqual(foreign.requests, [])
+        w.stop_agent()
+
     def test_a_disconnect_that_missed_syncthing_leaves_nothing_shared_after_the_next_login(self):
         w = self.world
         w.start_agent()
@@ -202,7 +233,9 @@ class Faults(WorldTestCase):
         wait_until(lambda: not gui_address_taken(), 5, step=0.02, what="8384 to be free")
         with GuiListener() as stand_in:
             self.assertEqual(w.invoke("disconnect"), ["resolved", None])
-            self.assertIn(("DELETE", "/rest/config/folders/pelmor-default"), stand_in.requests)
+        # Not our Syncthing: the removal, which carries the key, never reached it.
+        self.assertNotIn(key, "".join(stand_in.received))
+        self.assertEqual(stand_in.requests, [])
         w.wait_syncthing_gone()
         with open(os.path.join(w.syncthing_home, "config.xml")) as f:
             self.assertIn('<folder id="pelmor-default"', f.read())

@@ -76,6 +76,8 @@ class SingleInstance(WorldTestCase):
             # launch, its directory, the call's argv and cwd
             ("readable", [EXE, "--un", "deux mots"], w.home, [EXE, "--un", "deux mots"], w.home),
             ("not UTF-8", [EXE], odd, [EXE], ""),
+            ("arguments not UTF-8", [EXE, b"--dossier=\xff", b"\xed\xa0\x80z", b"caf\xc3"], w.home,
+             [EXE, "--dossier=\ufffd", "\ufffd\ufffd\ufffdz", "caf\ufffd"], w.home),
             ("removed", ["sh", "-c", 'cd "$1" && rmdir "$1" && exec "$2"', "sh", gone, EXE], None,
              [EXE], ""),
         ]

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "runtime/runtime.h"
+#include "syncthing/key_check.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,8 +19,18 @@
 #include <vector>
 
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace pelmor::testing {
+
+// Names this process as the one the API key may go to, as the agent names
+// the Syncthing it supervises: the scripted peers serve from this process,
+// and every Syncthing a test starts runs below it. Returns true, so that a
+// test file can do it once as it starts.
+inline bool key_goes_to_this_process() {
+  syncthing::set_supervised_syncthing([] { return std::optional<pid_t>(::getpid()); });
+  return true;
+}
 
 // Runs `task` on the runtime's workers and waits for its result.
 template <class T>

@@ -9,11 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace pelmor::syncthing {
 namespace {
+
+// The scripted peers serve from this process.
+[[maybe_unused]] const bool key_holder = testing::key_goes_to_this_process();
 
 using nlohmann::json;
 using testing::PeerReply;
@@ -352,6 +357,47 @@ TEST(WatchEvents, reads_the_facts_then_follows_the_stream_from_the_newest_event)
                          "/rest/events?" + filter + "&since=8&timeout=3600",
                      }));
   for (const auto& r : requests) EXPECT_EQ(r.headers.at("x-api-key"), "key");
+}
+
+// A 200 whose body is no event list (the real Syncthing never sends one)
+// fails the poll like no answer: a pause of 1 s, then 2 s, where polling
+// again at once would spin. In the first 2.5 s: the newest-event ask and,
+// when that one was good, the poll, twice each at most.
+TEST(WatchEvents, an_answer_that_is_no_event_list_is_a_failed_poll) {
+  struct Case {
+    std::string body;
+    bool to_the_first_ask;  // else only to the long poll
+  };
+  const Case cases[] = {{"{}", false},   {"null", false}, {R"("events")", false}, {"42", false},
+                        {R"({"events":[]})", false}, {"{}", true}, {"null", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body + (c.to_the_first_ask ? " to the newest-event ask" : " to the long poll"));
+    Runtime runtime{2};
+    ScriptedPeer peer(runtime, [&c](const PeerRequest& r) {
+      const bool ask = r.target.find("limit=1") != std::string::npos;
+      if (r.target.starts_with("/rest/events") && (!ask || c.to_the_first_ask)) return PeerReply{200, c.body};
+      return scripted_syncthing(r);
+    });
+    std::atomic<int> published{0};
+    std::function<bool(const SyncState&)> publish = [&](const SyncState&) {
+      ++published;
+      return true;
+    };
+    TaskStop stop =
+        runtime.spawn_stoppable("watch", watch_events(runtime, {"key", "f1", server, peer.base()}, publish));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    stop.stop();
+    int asks = 0;
+    int polls = 0;
+    for (const auto& r : peer.requests()) {
+      if (!r.target.starts_with("/rest/events")) continue;
+      (r.target.find("limit=1") != std::string::npos ? asks : polls) += 1;
+    }
+    EXPECT_GE(asks, 1);
+    EXPECT_LE(asks, 2);
+    EXPECT_LE(polls, c.to_the_first_ask ? 0 : 2);
+    EXPECT_LE(published.load(), c.to_the_first_ask ? 0 : 2);
+  }
 }
 
 TEST(WatchEvents, ends_when_it_may_no_longer_publish) {

@@ -16,6 +16,9 @@
 namespace pelmor::syncthing {
 namespace {
 
+// The Syncthings these tests start run below this process.
+[[maybe_unused]] const bool key_holder = testing::key_goes_to_this_process();
+
 using nlohmann::json;
 using namespace std::chrono_literals;
 using testing::eventually;

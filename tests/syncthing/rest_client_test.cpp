@@ -17,6 +17,9 @@
 namespace pelmor::syncthing {
 namespace {
 
+// The scripted peers serve from this process.
+[[maybe_unused]] const bool key_holder = testing::key_goes_to_this_process();
+
 using nlohmann::json;
 using testing::PeerReply;
 using testing::PeerRequest;

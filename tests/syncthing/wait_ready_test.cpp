@@ -10,6 +10,9 @@
 namespace pelmor::syncthing {
 namespace {
 
+// The scripted peers serve from this process.
+[[maybe_unused]] const bool key_holder = testing::key_goes_to_this_process();
+
 using testing::PeerReply;
 using testing::PeerRequest;
 using testing::run;
