@@ -90,9 +90,14 @@ asio::awaitable<bool> gui_address_taken(Runtime& runtime) {
 
 // POST /rest/system/shutdown, then waits until each of `processes` has
 // ended or `deadline` has passed.
-asio::awaitable<void> ask_to_shut_down(Runtime& runtime, std::string api_key, std::vector<UniqueFd> processes,
+asio::awaitable<void> ask_to_shut_down(Runtime& runtime, std::string api_key, std::vector<pid_t> own,
+                                       std::vector<UniqueFd> processes,
                                        std::chrono::steady_clock::time_point deadline) {
-  if (!co_await shutdown(runtime, std::move(api_key))) co_return;  // refused: the kill follows
+  // Nobody supervises these processes, so the key may go to them alone.
+  KeyHolders holders = [own = std::move(own)] { return own; };
+  if (!co_await shutdown(runtime, std::move(api_key), std::string(rest_base), std::move(holders))) {
+    co_return;  // refused: the kill follows
+  }
   for (auto& process : processes) {
     if (process) (void)co_await wait_ended(std::move(process), deadline);
   }
@@ -282,10 +287,14 @@ asio::awaitable<bool> stop_own_orphan(Runtime& runtime, std::string api_key, std
   // Our own key: an orphan of this supervision knows it and ends cleanly,
   // closing its database. One that does not answer in time is killed.
   std::vector<UniqueFd> watched;
-  for (const auto& orphan : orphans) watched.emplace_back(::fcntl(orphan.pidfd.get(), F_DUPFD_CLOEXEC, 0));
+  std::vector<pid_t> own;
+  for (const auto& orphan : orphans) {
+    watched.emplace_back(::fcntl(orphan.pidfd.get(), F_DUPFD_CLOEXEC, 0));
+    own.push_back(orphan.pid);
+  }
   // The request has a limit of its own, longer than the grace.
   asio::steady_timer limit(runtime.executor(), grace);
-  (void)co_await (ask_to_shut_down(runtime, std::move(api_key), std::move(watched),
+  (void)co_await (ask_to_shut_down(runtime, std::move(api_key), std::move(own), std::move(watched),
                                    std::chrono::steady_clock::now() + grace) ||
                   limit.async_wait(asio::as_tuple(asio::use_awaitable)));
   co_await end_held(std::move(orphans));
