@@ -211,6 +211,12 @@ class StoreCall {
       g_dbus_connection_close_sync(connection_, nullptr, nullptr);
       g_object_unref(connection_);
     }
+    // The connection's "closed" notice (and a signal subscription's release)
+    // waits as a source in this context and holds the connection, which
+    // holds the context: dispatch what is pending, or both stay alive with
+    // the context's wake-up descriptor, one per call for the agent's life.
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
     g_main_context_pop_thread_default(context_);
     g_main_context_unref(context_);
   }

@@ -146,6 +146,28 @@ TEST_F(GnomeKeyring, concurrent_calls_from_many_threads_leave_one_item) {
   EXPECT_EQ(load_agent_token(), items[0].secret);
 }
 
+// The agent lives for days and reads its token for every report and
+// heartbeat: a call must give back every descriptor it opened (its bus
+// connection, its main context's wake-up), on a thread that stays.
+TEST_F(GnomeKeyring, calls_leave_no_descriptor_behind) {
+  ASSERT_EQ(outcome(save_agent_token("token")), "success");
+  const auto open_descriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
+  };
+  std::jthread([&] {
+    (void)load_agent_token();  // GLib's own first-use descriptors
+    const auto before = open_descriptors();
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(load_agent_token(), "token");
+    // GDBus finishes closing a connection on its worker thread.
+    auto after = open_descriptors();
+    for (int wait = 0; wait < 50 && after > before; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      after = open_descriptors();
+    }
+    EXPECT_EQ(after, before);
+  });
+}
+
 // ---- Faults that only a scripted service shows ----------------------------
 
 class ScriptedService : public ::testing::Test {
