@@ -66,13 +66,21 @@ class OpenboxWithXTray(WorldTestCase):
         wait_until(lambda: "panel" in w.desktop.x("xwininfo", "-root", "-tree"), what="the X tray")
         agent = Agent(w)
         self.addCleanup(agent.stop)
-        icon = wait_until(lambda: [line.split()[0] for line in w.desktop.x("xwininfo", "-root", "-tree").splitlines()
-                                   if '("cloud_pelmor_connect_tray"' in line], what="the icon in the X tray")[0]
-        wait_until(lambda: window_state(w.desktop, icon) == "IsViewable", what="the icon shown")
-        time.sleep(1)
-        colours = w.desktop.x("convert", picture(w.desktop, icon, os.path.join(w.tmp, "icon.png")),
-                              "-format", "%k", "info:")
-        self.assertGreater(int(colours), 1, "the icon is not painted")
+
+        def icons():
+            return [line.split()[0] for line in w.desktop.x("xwininfo", "-root", "-tree").splitlines()
+                    if '("cloud_pelmor_connect_tray"' in line]
+
+        def painted(icon):
+            if window_state(w.desktop, icon) != "IsViewable":
+                return False
+            colours = w.desktop.x("convert", picture(w.desktop, icon, os.path.join(w.tmp, "icon.png")),
+                                  "-format", "%k", "info:")
+            return int(colours) > 1
+
+        wait_until(icons, what="the icon in the X tray")
+        # The tray maps the icon, then the agent paints it: more than one colour.
+        wait_until(lambda: any(painted(icon) for icon in icons()), 20, what="the icon painted")
         self.assertNotIn("CRITICAL", agent.stderr())
 
 
@@ -98,6 +106,11 @@ class Openbox(Start, WorldTestCase):
         wid = agent.window()
         wait_until(lambda: agent.page.execute("return document.querySelector('.screen.active').id")
                    == "status-screen", what="the status screen")
+        # The agent's Syncthing answering, and a poll later the screen shows
+        # its steady answer: what the page shows no longer changes by itself.
+        w.only_syncthing(60)
+        error = lambda: agent.page.execute("return document.getElementById('status-error').textContent")
+        wait_until(lambda: "error sending request" not in error(), 20, what="the status read from our Syncthing")
         # The report form open makes the page taller than the window.
         agent.page.click("#report-toggle-btn")
         agent.page.execute("document.activeElement.blur(); return 1")
