@@ -376,6 +376,9 @@ TEST_F(Enrollment, disconnect_sends_the_token_and_ignores_every_outcome) {
 // 30 s): each call gives up at its limit, shortened here to 1 s, with the
 // client's text for no answer, and leaves before the answer was written.
 TEST_F(Enrollment, every_call_to_a_server_that_hangs_gives_up_at_its_time_limit) {
+#ifndef PELMOR_AUTOMATION
+  GTEST_SKIP() << "only a test build (PELMOR_AUTOMATION) takes a shorter limit than the minute";
+#endif
   env_.set("PELMOR_TEST_CLOUD_LIMIT_MS", "1000");
   const json hang = {{"delay", 30}, {"times", 1}};
   auto unanswered = [](const json& calls, std::string_view path) {
