@@ -278,7 +278,7 @@ def main():
         server_folder = world.cloud_info["server_syncthing"]["folder"]
         world.only_syncthing(60)
 
-        writer = Writer(folder, random.Random(SEED + 1))  # its own, so the faults follow the seed alone
+        writer = Writer(folder, random.Random(SEED + 1))  # a random stream of its own: the fault sequence depends on the seed only
         prober = Prober(agent, key)
         faults = Faults(world, agent, prober, rng)
         samples = []

@@ -35,8 +35,8 @@ using KeyHolders = std::function<std::vector<pid_t>()>;
 
 // Names the Syncthing the agent supervises: `supervised` answers the pid of
 // the stored child, or nothing while none is stored. The agent calls this
-// once at start. Until then nobody holds the key, and every request carrying
-// it is refused.
+// once at start. While no one is named, nobody holds the key, and every
+// request carrying it is refused.
 void set_supervised_syncthing(std::function<std::optional<pid_t>()> supervised);
 
 // The supervised Syncthing as KeyHolders: its pid, or no root at all.

@@ -4,7 +4,8 @@
 // package from the sealed memory file as its standard input (/dev/stdin),
 // since pkexec and sudo pass on no other descriptor, so root installs
 // exactly the bytes that were verified. An AppImage is replaced by renaming
-// the verified file beside it over it: the old file stays whole until then.
+// the verified file beside it over it: the old file stays whole up to the
+// rename, which swaps it for the new one at once.
 // The running process is left alone: it keeps its old code until it
 // restarts.
 //

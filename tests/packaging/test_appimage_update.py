@@ -31,6 +31,9 @@ sys.path.insert(0, os.path.join(HERE, "..", "support", "webdriver"))
 
 from pelmor_webdriver import Desktop, stop_pids  # noqa: E402
 
+sys.path.insert(0, os.path.join(HERE, "..", "journey"))
+from agent_world import wait_until as poll_until  # noqa: E402
+
 import gi  # noqa: E402
 
 gi.require_version("GdkPixbuf", "2.0")
@@ -43,14 +46,8 @@ MANIFEST = "/downloads/updater/latest.json"
 
 
 def wait_until(predicate, timeout=60.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.2)
+    """The journeys' wait, with the longer default a release build's start needs."""
+    return poll_until(predicate, timeout, 0.2, what)
 
 
 def become_subreaper():
