@@ -199,6 +199,11 @@ struct TrayIcon::Impl {
   GdkPixbuf* image = nullptr;
   std::string title;
   GtkStatusIcon* x_tray_icon = nullptr;  // while the library falls back to the X tray
+  // A docked icon whose toolkit side never learnt the size the tray gave
+  // it stays unpainted; checked once after each docking (see
+  // check_x_tray_size).
+  guint size_check = 0;
+  int redocks = 0;
 
   void apply(const std::string& name, const std::string& title) const {
     const AppIndicatorApi* api = load_api();
@@ -245,11 +250,62 @@ struct TrayIcon::Impl {
                        gtk_menu_popup_at_pointer(GTK_MENU(static_cast<Impl*>(data)->menu), nullptr);
                      }),
                      this);
+    g_signal_connect(x_tray_icon, "notify::embedded", G_CALLBACK(+[](GtkStatusIcon* icon, GParamSpec*, gpointer data) {
+                       auto* self = static_cast<Impl*>(data);
+                       self->stop_size_check();
+                       if (gtk_status_icon_is_embedded(icon)) {
+                         self->size_check = g_timeout_add_seconds(2, check_x_tray_size, self);
+                       }
+                     }),
+                     this);
     gtk_status_icon_set_visible(x_tray_icon, TRUE);
     // The library keeps this reference until it drops the icon.
     return x_tray_icon;
   }
+  void stop_size_check() {
+    if (size_check != 0) g_source_remove(size_check);
+    size_check = 0;
+  }
+  // An X tray resizes the docked icon's window to its own height; the
+  // toolkit then lays the icon out at that size and paints it. Under load a
+  // tray's resize can reach the window without the toolkit ever laying the
+  // icon out (seen with trayer): the icon stays blank for good. Where the
+  // window's real size and the icon's layout differ after docking, the icon
+  // is docked again, a few times at most.
+  static gboolean check_x_tray_size(gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->size_check = 0;
+    GtkStatusIcon* icon = self->x_tray_icon;
+    if (icon == nullptr || !gtk_status_icon_is_embedded(icon)) return G_SOURCE_REMOVE;
+#ifdef GDK_WINDOWING_X11
+    GdkRectangle laid_out{};
+    gtk_status_icon_get_geometry(icon, nullptr, &laid_out, nullptr);
+    GdkDisplay* display = gdk_display_get_default();
+    ::Window root = 0;
+    int x = 0;
+    int y = 0;
+    unsigned width = 0;
+    unsigned height = 0;
+    unsigned border = 0;
+    unsigned depth = 0;
+    gdk_x11_display_error_trap_push(display);
+    const bool known = XGetGeometry(GDK_DISPLAY_XDISPLAY(display), gtk_status_icon_get_x11_window_id(icon), &root,
+                                    &x, &y, &width, &height, &border, &depth) != 0;
+    const bool gone = gdk_x11_display_error_trap_pop(display) != 0;
+    if (gone || !known) return G_SOURCE_REMOVE;
+    if (laid_out.width == static_cast<int>(width) && laid_out.height == static_cast<int>(height)) {
+      self->redocks = 0;
+      return G_SOURCE_REMOVE;
+    }
+    if (self->redocks >= 3) return G_SOURCE_REMOVE;
+    ++self->redocks;
+    gtk_status_icon_set_visible(icon, FALSE);
+    gtk_status_icon_set_visible(icon, TRUE);
+#endif
+    return G_SOURCE_REMOVE;
+  }
   void drop_x_tray_icon(GtkStatusIcon* icon) {
+    if (icon == x_tray_icon) stop_size_check();
     g_signal_handlers_disconnect_by_data(icon, this);
     gtk_status_icon_set_visible(icon, FALSE);
     if (icon == x_tray_icon) x_tray_icon = nullptr;
@@ -356,6 +412,7 @@ TrayIcon::~TrayIcon() {
     // may be after this Impl.
     g_object_set_data(impl_->indicator, Impl::impl_key, nullptr);
     if (impl_->x_tray_icon != nullptr) {
+      impl_->stop_size_check();
       g_signal_handlers_disconnect_by_data(impl_->x_tray_icon, impl_.get());
       G_GNUC_BEGIN_IGNORE_DEPRECATIONS
       gtk_status_icon_set_visible(impl_->x_tray_icon, FALSE);

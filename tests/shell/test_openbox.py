@@ -72,10 +72,15 @@ class OpenboxWithXTray(WorldTestCase):
                     if '("cloud_pelmor_connect_tray"' in line]
 
         def painted(icon):
-            if window_state(w.desktop, icon) != "IsViewable":
+            # An icon the tray left unpainted is docked again: its window
+            # may go away while it is read.
+            try:
+                if window_state(w.desktop, icon) != "IsViewable":
+                    return False
+                colours = w.desktop.x("convert", picture(w.desktop, icon, os.path.join(w.tmp, "icon.png")),
+                                      "-format", "%k", "info:")
+            except (subprocess.CalledProcessError, subprocess.TimeoutExpired):
                 return False
-            colours = w.desktop.x("convert", picture(w.desktop, icon, os.path.join(w.tmp, "icon.png")),
-                                  "-format", "%k", "info:")
             return int(colours) > 1
 
         wait_until(icons, what="the icon in the X tray")

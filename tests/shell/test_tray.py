@@ -186,9 +186,14 @@ def window_type(desktop, wid):
 
 
 def nearest_icon(desktop, wid, tmp):
-    """Of the tray images, the one the window's picture is closest to."""
+    """Of the tray images, the one the window's picture is closest to; None
+    while the window cannot be read (an icon docked again goes away)."""
     shot = os.path.join(tmp, f"x-tray-{time.monotonic_ns()}.png")
-    desktop.x("import", "-window", wid, shot)
+    try:
+        subprocess.run(["import", "-window", wid, shot], env=desktop.env, capture_output=True, timeout=5,
+                       check=True)
+    except (subprocess.CalledProcessError, subprocess.TimeoutExpired):
+        return None
     seen = GdkPixbuf.Pixbuf.new_from_file(shot).add_alpha(False, 0, 0, 0)
     width, height = seen.get_width(), seen.get_height()
     got = seen.get_pixels()
@@ -228,11 +233,13 @@ class InTheXTray(Resident):
     def test_the_icon_and_its_tooltip_follow_the_state_and_its_menu_shows_the_window(self):
         w = self.world
         agent = self.start_agent()
-        # Not enrolled: the not-set-up look, in place of the plain icon.
-        [icon] = wait_until(lambda: visible_windows(w.desktop, agent.pid, "^Non configuré$"),
-                            what="the X tray icon titled Non configuré")
-        wait_until(lambda: nearest_icon(w.desktop, icon, w.tmp) == "tray-not-set-up", 10,
-                   what="the not-set-up image in the X tray")
+        # Not enrolled: the not-set-up look, in place of the plain icon. An
+        # icon left unpainted by the tray is docked again, as a new window.
+        def painted(look, title):
+            icons = visible_windows(w.desktop, agent.pid, title)
+            return icons if len(icons) == 1 and nearest_icon(w.desktop, icons[0], w.tmp) == look else None
+        [icon] = wait_until(lambda: painted("tray-not-set-up", "^Non configuré$"), 20,
+                            what="the X tray icon titled Non configuré, with the not-set-up image")
         self.assertEqual(agent.stderr().count("[pelmor-connect] tray:"), 1, agent.stderr())
         self.assertIn(IN_X_TRAY, agent.stderr())
 
