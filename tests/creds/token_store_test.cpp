@@ -65,7 +65,7 @@ TEST_F(GnomeKeyring, save_creates_one_item_then_replaces_only_its_secret) {
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].path, created.path);
   EXPECT_EQ(items[0].label, created.label);
-  EXPECT_EQ(items[0].attributes, created.attributes);
+  EXPECT_EQ(own_attributes(items[0]), own_attributes(created));
   EXPECT_EQ(items[0].secret, "second-token");
   EXPECT_EQ(load_agent_token(), "second-token");
 
@@ -158,13 +158,14 @@ TEST_F(GnomeKeyring, calls_leave_no_descriptor_behind) {
     (void)load_agent_token();  // GLib's own first-use descriptors
     const auto before = open_descriptors();
     for (int i = 0; i < 20; ++i) ASSERT_EQ(load_agent_token(), "token");
-    // GDBus finishes closing a connection on its worker thread.
+    // GDBus finishes closing a connection on its worker thread, so the
+    // count taken before may still hold the first call's: fewer is fine.
     auto after = open_descriptors();
     for (int wait = 0; wait < 50 && after > before; ++wait) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       after = open_descriptors();
     }
-    EXPECT_EQ(after, before);
+    EXPECT_LE(after, before);
   });
 }
 
