@@ -3,8 +3,8 @@
 #include "autostart/autostart.h"
 #include "commands/commands.h"
 #include "creds/config_file.h"
-#include "lib/resume.h"
 #include "lib/sync_presence.h"
+#include "session/resume.h"
 #include "state/app_state.h"
 #include "syncthing/key_check.h"
 
@@ -67,9 +67,9 @@ Status run(bool background) {
   auto state = std::make_shared<AppState>(load_config());
   // The API key goes to no one but the Syncthing whose handle is stored.
   syncthing::set_supervised_syncthing([state]() -> std::optional<pid_t> {
-    return state->syncthing_child.with([](const std::optional<ChildHandle>& slot) -> std::optional<pid_t> {
-      if (!slot) return std::nullopt;
-      return slot->pid();
+    return state->enrollment.with([](const Enrollment& enrollment) -> std::optional<pid_t> {
+      if (!enrollment.syncthing) return std::nullopt;
+      return enrollment.syncthing->pid();
     });
   });
 
@@ -82,7 +82,7 @@ Status run(bool background) {
     slot->dispatcher = commands::handlers(slot->context);
     if (auto ready = set_up_tray_and_window(app); !ready) return ready;
     show_sync_state(app, *state);
-    resume_enrolled_device(*slot->context);
+    session::resume_enrolled_device(slot->context->session());
     return {};
   });
 
