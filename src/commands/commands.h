@@ -7,9 +7,9 @@
 // thread).
 #pragma once
 
+#include "bridge/call.h"
 #include "runtime/runtime.h"
 #include "session/session.h"
-#include "shell/call.h"
 #include "state/app_state.h"
 #include "syncthing/shared_status.h"
 #include "util/result.h"
@@ -45,7 +45,7 @@ struct Context {
 
 // The dispatcher: true when `call.name` is one of the commands (the call is
 // then answered exactly once), false otherwise.
-shell::Dispatcher handlers(std::shared_ptr<Context> context);
+bridge::Dispatcher handlers(std::shared_ptr<Context> context);
 
 // Compact JSON text of a command without a result value.
 inline constexpr std::string_view null_answer = "null";

@@ -32,7 +32,7 @@ class ShellDesktop final : public commands::Desktop {
 struct CommandSlot {
   std::unique_ptr<ShellDesktop> desktop;
   std::shared_ptr<commands::Context> context;
-  shell::Dispatcher dispatcher;
+  bridge::Dispatcher dispatcher;
 };
 
 std::string server_url() {
@@ -74,7 +74,7 @@ Status run(bool background) {
   });
 
   auto slot = std::make_shared<CommandSlot>();
-  builder.invoke_handler([slot](shell::Call& call) { return slot->dispatcher && slot->dispatcher(call); });
+  builder.invoke_handler([slot](bridge::Call& call) { return slot->dispatcher && slot->dispatcher(call); });
   builder.setup([slot, state](shell::App& app) -> Status {
     slot->desktop = std::make_unique<ShellDesktop>(app);
     slot->context = std::make_shared<commands::Context>(

@@ -6,8 +6,8 @@
 
 #include "creds/local_config.h"
 #include "runtime/runtime.h"
-#include "state/sync_state.h"
 #include "syncthing/child_handle.h"
+#include "syncthing/sync_state.h"
 #include "update/available_update.h"
 
 #include <cstdint>
