@@ -13,7 +13,7 @@ namespace pelmor::commands {
 namespace {
 
 using SyncBody = std::function<Result<std::string>(Context&, Args)>;
-using AsyncBody = std::function<boost::asio::awaitable<Result<std::string>>(Context&, Args)>;
+using AsyncBody = std::function<Task<Result<std::string>>(Context&, Args)>;
 
 struct Command {
   std::string_view name;
