@@ -1,7 +1,7 @@
 // A message from the page: the bridge reads it into a call, then a command
 // takes its arguments. The key lists are those of the page's commands.
-#include "commands/arguments.h"
-#include "shell/bridge.h"
+#include "bridge/arguments.h"
+#include "bridge/message.h"
 
 #include <array>
 #include <cstdint>
@@ -20,11 +20,11 @@ constexpr std::array<std::span<const std::string_view>, 4> key_lists = {std::spa
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto call = pelmor::shell::parse_message(std::string_view(reinterpret_cast<const char*>(data), size));
+  auto call = pelmor::bridge::parse_message(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!call) return 0;
   if (!call->args.is_object()) std::abort();
   for (const auto keys : key_lists) {
-    const auto args = pelmor::commands::take_args(call->name, keys, call->args);
+    const auto args = pelmor::bridge::take_args(call->name, keys, call->args);
     if (args && args->size() != keys.size()) std::abort();
   }
   return 0;

@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
   unsetenv("WEBKIT_INSPECTOR_SERVER");
   unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
 #endif
-  // Other arguments are ignored, as they always were.
+  // Only --background counts; other arguments are ignored.
   bool background = false;
   for (int i = 1; i < argc; ++i) background = background || argv[i] == pelmor::autostart::background_flag;
   auto status = pelmor::run(background);

@@ -7,8 +7,9 @@
 // thread).
 #pragma once
 
+#include "bridge/call.h"
 #include "runtime/runtime.h"
-#include "shell/call.h"
+#include "session/session.h"
 #include "state/app_state.h"
 #include "syncthing/shared_status.h"
 #include "util/result.h"
@@ -37,11 +38,14 @@ struct Context {
   // Overlapping status polls share the one read in flight.
   std::shared_ptr<syncthing::SharedFolderStatus> status_reads =
       std::make_shared<syncthing::SharedFolderStatus>();
+
+  // What the enrollment's life needs of it.
+  session::Context session() const { return {runtime, state, server_url}; }
 };
 
 // The dispatcher: true when `call.name` is one of the commands (the call is
 // then answered exactly once), false otherwise.
-shell::Dispatcher handlers(std::shared_ptr<Context> context);
+bridge::Dispatcher handlers(std::shared_ptr<Context> context);
 
 // Compact JSON text of a command without a result value.
 inline constexpr std::string_view null_answer = "null";

@@ -1,4 +1,4 @@
-#include "commands/arguments.h"
+#include "bridge/arguments.h"
 #include "commands/command_bodies.h"
 #include "commands/commands.h"
 
@@ -13,7 +13,7 @@ namespace pelmor::commands {
 namespace {
 
 using SyncBody = std::function<Result<std::string>(Context&, Args)>;
-using AsyncBody = std::function<boost::asio::awaitable<Result<std::string>>(Context&, Args)>;
+using AsyncBody = std::function<Task<Result<std::string>>(Context&, Args)>;
 
 struct Command {
   std::string_view name;
@@ -39,8 +39,8 @@ const std::vector<Command>& table() {
 }
 
 boost::asio::awaitable<void> run_async(std::shared_ptr<Context> context, const Command& command,
-                                       shell::Call call) {
-  auto args = take_args(command.name, command.keys, call.args);
+                                       bridge::Call call) {
+  auto args = bridge::take_args(command.name, command.keys, call.args);
   if (!args) {
     call.reply(fail(args.error()));
     co_return;
@@ -57,12 +57,12 @@ boost::asio::awaitable<void> run_async(std::shared_ptr<Context> context, const C
 
 }  // namespace
 
-shell::Dispatcher handlers(std::shared_ptr<Context> context) {
-  return [context](shell::Call& call) {
+bridge::Dispatcher handlers(std::shared_ptr<Context> context) {
+  return [context](bridge::Call& call) {
     for (const Command& command : table()) {
       if (command.name != call.name) continue;
       if (std::holds_alternative<SyncBody>(command.body)) {
-        auto args = take_args(command.name, command.keys, call.args);
+        auto args = bridge::take_args(command.name, command.keys, call.args);
         call.reply(args ? std::get<SyncBody>(command.body)(*context, std::move(*args)) : fail(args.error()));
       } else {
         context->runtime.spawn(std::string(command.name), run_async(context, command, std::move(call)));

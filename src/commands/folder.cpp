@@ -48,7 +48,7 @@ std::optional<std::string_view> reject_reason(const std::string& path) {
   return std::nullopt;
 }
 
-Result<std::string> choose_sync_folder(Context& context, std::vector<std::string>) {
+Result<std::string> choose_sync_folder(Context& context, Args) {
   auto uri = context.desktop.pick_folder();
   // GLib reads the URI as a C string; one holding a NUL is not a URI.
   if (!uri || uri->find('\0') != std::string::npos) return std::string(null_answer);
@@ -66,7 +66,7 @@ Result<std::string> choose_sync_folder(Context& context, std::vector<std::string
   return nlohmann::json(path).dump();
 }
 
-boost::asio::awaitable<Result<std::string>> set_sync_folder(Context& context, std::vector<std::string> args) {
+Task<Result<std::string>> set_sync_folder(Context& context, Args args) {
   const std::string& folder_path = args[0];
   if (auto reason = reject_reason(folder_path)) co_return fail(std::string(*reason));
 
@@ -84,7 +84,7 @@ boost::asio::awaitable<Result<std::string>> set_sync_folder(Context& context, st
   co_return page_form(config);
 }
 
-Result<std::string> open_sync_folder(Context& context, std::vector<std::string>) {
+Result<std::string> open_sync_folder(Context& context, Args) {
   const std::string path = context.state.config.copy().sync_folder_path;
   if (path.empty()) return fail("not_ready");
   if (auto opened = context.desktop.open_path(path); !opened) return fail(opened.error());

@@ -2,8 +2,6 @@
 
 namespace pelmor::commands {
 
-Result<std::string> get_local_state(Context& context, std::vector<std::string>) {
-  return page_form(context.state.config.copy());
-}
+Result<std::string> get_local_state(Context& context, Args) { return page_form(context.state.config.copy()); }
 
 }  // namespace pelmor::commands

@@ -23,7 +23,7 @@ std::string diagnostics_text(const LocalConfig& config,
   return diagnostics.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-boost::asio::awaitable<Result<std::string>> report_issue(Context& context, std::vector<std::string> args) {
+Task<Result<std::string>> report_issue(Context& context, Args args) {
   const std::string& message = args[0];
   const LocalConfig config = context.state.config.copy();
   if (!config.enrolled) co_return fail("not_logged_in");

@@ -5,7 +5,7 @@
 
 namespace pelmor::commands {
 
-boost::asio::awaitable<Result<std::string>> get_sync_status(Context& context, std::vector<std::string>) {
+Task<Result<std::string>> get_sync_status(Context& context, Args) {
   const LocalConfig config = context.state.config.copy();
   nlohmann::ordered_json answer;
   answer["enrolled"] = config.enrolled;
@@ -39,7 +39,7 @@ boost::asio::awaitable<Result<std::string>> get_sync_status(Context& context, st
   co_return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-boost::asio::awaitable<Result<std::string>> force_rescan(Context& context, std::vector<std::string>) {
+Task<Result<std::string>> force_rescan(Context& context, Args) {
   const LocalConfig config = context.state.config.copy();
   if (!config.enrolled || config.sync_folder_path.empty()) co_return fail("not_ready");
   auto rescanned =

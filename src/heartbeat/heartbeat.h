@@ -25,8 +25,9 @@ inline constexpr std::chrono::seconds standard_time_limit{30};
 
 // Beats at once, then every `period`, measured from the start of each
 // beat; each beat is given up after `time_limit` (shorter than the period,
-// so the beats keep their pace however the server answers). Both are
-// parameters for tests; the agent uses the defaults.
+// so the beats keep their pace however the server answers). The agent
+// passes the standard pace, which a test build may shorten
+// (session::heartbeat_period, session::heartbeat_time_limit).
 TaskStop start_loop(Runtime& runtime, std::string base_url, std::string token,
                     std::chrono::milliseconds period = standard_period,
                     std::chrono::milliseconds time_limit = standard_time_limit);

@@ -3,8 +3,8 @@
 #include "autostart/autostart.h"
 #include "commands/commands.h"
 #include "creds/config_file.h"
-#include "lib/resume.h"
 #include "lib/sync_presence.h"
+#include "session/resume.h"
 #include "state/app_state.h"
 #include "syncthing/key_check.h"
 
@@ -32,7 +32,7 @@ class ShellDesktop final : public commands::Desktop {
 struct CommandSlot {
   std::unique_ptr<ShellDesktop> desktop;
   std::shared_ptr<commands::Context> context;
-  shell::Dispatcher dispatcher;
+  bridge::Dispatcher dispatcher;
 };
 
 std::string server_url() {
@@ -67,14 +67,14 @@ Status run(bool background) {
   auto state = std::make_shared<AppState>(load_config());
   // The API key goes to no one but the Syncthing whose handle is stored.
   syncthing::set_supervised_syncthing([state]() -> std::optional<pid_t> {
-    return state->syncthing_child.with([](const std::optional<ChildHandle>& slot) -> std::optional<pid_t> {
-      if (!slot) return std::nullopt;
-      return slot->pid();
+    return state->enrollment.with([](const Enrollment& enrollment) -> std::optional<pid_t> {
+      if (!enrollment.syncthing) return std::nullopt;
+      return enrollment.syncthing->pid();
     });
   });
 
   auto slot = std::make_shared<CommandSlot>();
-  builder.invoke_handler([slot](shell::Call& call) { return slot->dispatcher && slot->dispatcher(call); });
+  builder.invoke_handler([slot](bridge::Call& call) { return slot->dispatcher && slot->dispatcher(call); });
   builder.setup([slot, state](shell::App& app) -> Status {
     slot->desktop = std::make_unique<ShellDesktop>(app);
     slot->context = std::make_shared<commands::Context>(
@@ -82,7 +82,7 @@ Status run(bool background) {
     slot->dispatcher = commands::handlers(slot->context);
     if (auto ready = set_up_tray_and_window(app); !ready) return ready;
     show_sync_state(app, *state);
-    resume_enrolled_device(*slot->context);
+    session::resume_enrolled_device(slot->context->session());
     return {};
   });
 

@@ -1,6 +1,6 @@
 #include "shell/shell.h"
 
-#include "shell/bridge.h"
+#include "bridge/message.h"
 #include "shell/notifications.h"
 #include "shell/page_release.h"
 #include "shell/page_scheme.h"
@@ -37,6 +37,15 @@
 #include <utility>
 
 namespace pelmor::shell {
+
+using bridge::bridge_channel;
+using bridge::bridge_script;
+using bridge::not_allowed_text;
+using bridge::not_found_text;
+using bridge::parse_message;
+using bridge::Route;
+using bridge::route_for;
+using bridge::unanswered_text;
 
 namespace {
 

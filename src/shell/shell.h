@@ -6,8 +6,8 @@
 // and tray methods must be called there (post_to_main from elsewhere).
 #pragma once
 
+#include "bridge/call.h"
 #include "runtime/runtime.h"
-#include "shell/call.h"
 #include "util/result.h"
 
 #include <functional>
@@ -18,6 +18,10 @@
 #include <vector>
 
 namespace pelmor::shell {
+
+// The page's calls, as the bridge reads them.
+using bridge::Call;
+using bridge::Dispatcher;
 
 struct WindowSettings {
   std::string label = "main";

@@ -18,8 +18,8 @@
 
 #include "http/client.h"
 #include "runtime/runtime.h"
-#include "state/sync_state.h"
 #include "syncthing/interface.h"
+#include "syncthing/sync_state.h"
 #include "util/result.h"
 
 #include <nlohmann/json.hpp>

@@ -48,7 +48,7 @@ class FolderCommands : public ::testing::Test {
 
   Result<std::string> call(const std::string& name, json args) {
     std::promise<Result<std::string>> answer;
-    shell::Call call{name, std::move(args), [&](Result<std::string> result) { answer.set_value(result); }};
+    bridge::Call call{name, std::move(args), [&](Result<std::string> result) { answer.set_value(result); }};
     EXPECT_TRUE(dispatch_(call));
     return answer.get_future().get();
   }
@@ -60,7 +60,7 @@ class FolderCommands : public ::testing::Test {
   Runtime runtime_{2};
   PickedDesktop desktop_;
   std::unique_ptr<AppState> state_;
-  shell::Dispatcher dispatch_;
+  bridge::Dispatcher dispatch_;
 };
 
 TEST_F(FolderCommands, set_sync_folder_refuses_a_path_with_a_nul_as_no_directory) {

@@ -1,6 +1,6 @@
 // The bridge's reading and routing of page calls, and the page origin's
 // mapping of URIs to compiled-in files.
-#include "shell/bridge.h"
+#include "bridge/message.h"
 #include "shell/page_scheme.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,8 @@
 
 namespace pelmor::shell {
 namespace {
+
+using namespace pelmor::bridge;
 
 TEST(ParseMessage, ReadsNameAndArgumentsAndDefaultsMissingArgsToEmptyObject) {
   struct Case {

@@ -1,6 +1,6 @@
-#include "commands/arguments.h"
+#include "bridge/arguments.h"
 
-namespace pelmor::commands {
+namespace pelmor::bridge {
 
 Result<std::vector<std::string>> take_args(std::string_view command, std::span<const std::string_view> keys,
                                            const nlohmann::json& args) {
@@ -25,4 +25,4 @@ Result<std::vector<std::string>> take_args(std::string_view command, std::span<c
   return values;
 }
 
-}  // namespace pelmor::commands
+}  // namespace pelmor::bridge

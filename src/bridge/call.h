@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-namespace pelmor::shell {
+namespace pelmor::bridge {
 
 // The answer: compact JSON text of the value, or the error text. Called
 // exactly once, from any thread; the shell delivers it on the main thread.
@@ -25,4 +25,4 @@ struct Call {
 // false lets the bridge answer "Command <name> not found".
 using Dispatcher = std::function<bool(Call&)>;
 
-}  // namespace pelmor::shell
+}  // namespace pelmor::bridge

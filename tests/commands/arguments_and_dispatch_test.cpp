@@ -1,4 +1,4 @@
-#include "commands/arguments.h"
+#include "bridge/arguments.h"
 #include "commands/commands.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <future>
 
 using nlohmann::json;
-using pelmor::commands::take_args;
+using pelmor::bridge::take_args;
 
 namespace {
 
@@ -67,14 +67,14 @@ TEST(Dispatcher, get_local_state_answers_the_page_form_at_once_and_unknown_names
       pelmor::commands::Context{runtime, state, desktop, "https://cloud.pelmor.example"}));
 
   std::optional<pelmor::Result<std::string>> answer;
-  pelmor::shell::Call call{"get_local_state", json{{"ignored", 1}}, [&](auto result) { answer = result; }};
+  pelmor::bridge::Call call{"get_local_state", json{{"ignored", 1}}, [&](auto result) { answer = result; }};
   ASSERT_TRUE(dispatch(call));
   ASSERT_TRUE(answer.has_value()) << "answered before the dispatcher returned";
   EXPECT_EQ(answer->value(),
             R"({"enrolled":true,"sync_folder_path":"/srv/été","device_id":0,"device_name":"","folder_id":"",)"
             R"("server_device_id":"","server_addresses":["tcp://127.0.0.1:22000"],"syncthing_api_key":""})");
 
-  pelmor::shell::Call misspelt{"get_local_sate", json::object(), [](auto) { FAIL() << "answered"; }};
+  pelmor::bridge::Call misspelt{"get_local_sate", json::object(), [](auto) { FAIL() << "answered"; }};
   EXPECT_FALSE(dispatch(misspelt));
 }
 

@@ -1,11 +1,11 @@
-#include "shell/bridge.h"
+#include "bridge/message.h"
 
 #include "util/json_text.h"
 
 #include <algorithm>
 #include <array>
 
-namespace pelmor::shell {
+namespace pelmor::bridge {
 
 std::string_view bridge_script() {
   // Answers travel as compact JSON text and are parsed here: handing WebKit a
@@ -108,4 +108,4 @@ Result<Call> parse_message(std::string_view text) {
   return call;
 }
 
-}  // namespace pelmor::shell
+}  // namespace pelmor::bridge

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace pelmor::commands {
+namespace pelmor::bridge {
 
 // The values of `keys`, in that order, each a JSON string of `args`; members
 // not asked for are ignored. Fails with the bridge's argument error naming
@@ -18,4 +18,4 @@ namespace pelmor::commands {
 Result<std::vector<std::string>> take_args(std::string_view command, std::span<const std::string_view> keys,
                                            const nlohmann::json& args);
 
-}  // namespace pelmor::commands
+}  // namespace pelmor::bridge

@@ -3,7 +3,7 @@
 // decides who answers a call. The GTK half lives in shell.cpp.
 #pragma once
 
-#include "shell/call.h"
+#include "bridge/call.h"
 #include "util/result.h"
 
 #include <optional>
@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace pelmor::shell {
+namespace pelmor::bridge {
 
 // Name of the WebKit script message channel behind `invoke`.
 inline constexpr std::string_view bridge_channel = "bridge";
@@ -47,4 +47,4 @@ std::string unanswered_text(std::string_view name);
 // without its reply.
 Result<Call> parse_message(std::string_view text);
 
-}  // namespace pelmor::shell
+}  // namespace pelmor::bridge
