@@ -138,7 +138,8 @@ Status digest_range(PackageVerifier& verifier, int fd, std::uint64_t from, std::
   const int seals = ::fcntl(fd, F_GET_SEALS);
   if (seals >= 0 && (seals & F_SEAL_SHRINK) != 0) {
     static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-    constexpr std::uint64_t window = std::uint64_t{8} << 20;
+    // Mapped pages count in the agent's resident size until unmapped.
+    constexpr std::uint64_t window = std::uint64_t{2} << 20;
     while (from < to) {
       const std::uint64_t start = from / page * page;
       const std::uint64_t length = std::min(window, to - start);
