@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libboost1.81-dev
-  libcurl4-openssl-dev nlohmann-json3-dev libsodium-dev libarchive-dev libxml2-dev
+  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libsodium-dev libarchive-dev libxml2-dev
   libgtest-dev libgmock-dev
   imagemagick
   # packages

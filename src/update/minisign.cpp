@@ -2,6 +2,7 @@
 
 #include "util/utf8.h"
 
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -150,12 +151,18 @@ Status verify(std::string_view bytes, const PublicKey& key, const Signature& sig
   return check_signatures({reinterpret_cast<const char*>(digest.data()), digest.size()}, key, signature);
 }
 
+void PackageVerifier::FreeDigest::operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+
 PackageVerifier::PackageVerifier(PublicKey key, Signature signature)
     : key_(key), signature_(std::move(signature)) {
-  crypto_generichash_init(&digest_, nullptr, 0, crypto_generichash_BYTES_MAX);
-  crypto_hash_sha512_init(&message_);
-  crypto_hash_sha512_update(&message_, signature_.signature.data(), 32);  // R
-  crypto_hash_sha512_update(&message_, key_.key.data(), key_.key.size());
+  if (signature_.prehashed) {
+    crypto_generichash_init(&digest_, nullptr, 0, crypto_generichash_BYTES_MAX);
+    return;
+  }
+  message_.reset(EVP_MD_CTX_new());
+  message_ok_ = message_ && EVP_DigestInit_ex(message_.get(), EVP_sha512(), nullptr) == 1 &&
+                EVP_DigestUpdate(message_.get(), signature_.signature.data(), 32) == 1 &&  // R
+                EVP_DigestUpdate(message_.get(), key_.key.data(), key_.key.size()) == 1;
 }
 
 Result<PackageVerifier> PackageVerifier::make(std::string_view signature_text,
@@ -173,8 +180,8 @@ void PackageVerifier::update(std::string_view piece) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(piece.data());
   if (signature_.prehashed) {
     crypto_generichash_update(&digest_, bytes, piece.size());
-  } else {
-    crypto_hash_sha512_update(&message_, bytes, piece.size());
+  } else if (message_ok_) {
+    message_ok_ = EVP_DigestUpdate(message_.get(), bytes, piece.size()) == 1;
   }
 }
 
@@ -196,7 +203,11 @@ Status PackageVerifier::finish() {
   std::array<unsigned char, 32> reduced{};
   crypto_core_ed25519_scalar_reduce(reduced.data(), wide.data());
   std::array<unsigned char, 64> hash{};
-  crypto_hash_sha512_final(&message_, hash.data());
+  unsigned int hash_size = 0;
+  if (!message_ok_ || EVP_DigestFinal_ex(message_.get(), hash.data(), &hash_size) != 1 ||
+      hash_size != hash.size()) {
+    return fail(std::string(verification_failed));
+  }
   std::array<unsigned char, 32> h{}, s_b{}, h_a{}, expected_r{};
   crypto_core_ed25519_scalar_reduce(h.data(), hash.data());
   const bool holds = sodium_memcmp(reduced.data(), s, 32) == 0 && crypto_core_ed25519_is_valid_point(r) == 1 &&

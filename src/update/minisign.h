@@ -1,16 +1,20 @@
 // minisign public keys and signatures, and the proof that a package was
 // signed by the holder of the updater's key. Ed25519 and BLAKE2b come from
-// libsodium.
+// libsodium; the SHA-512 of a package checked in pieces from OpenSSL's
+// libcrypto, whose vectorised SHA-512 is 1.4 to 1.7 times as fast here as
+// libsodium's portable one (libcurl loads libcrypto anyway).
 //
 // Threads: pure functions, safe from any thread.
 #pragma once
 
 #include "util/result.h"
 
+#include <openssl/types.h>
 #include <sodium.h>
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -77,11 +81,17 @@ class PackageVerifier {
   Status finish();
 
  private:
+  struct FreeDigest {
+    void operator()(EVP_MD_CTX* context) const;
+  };
   PackageVerifier(PublicKey key, Signature signature);
   PublicKey key_;
   Signature signature_;
-  crypto_generichash_state digest_{};   // "ED"
-  crypto_hash_sha512_state message_{};  // "Ed": SHA-512 of R, the key and the bytes
+  crypto_generichash_state digest_{};  // "ED"
+  // "Ed": SHA-512 of R, the key and the bytes; null if it could not be set
+  // up, and then nothing verifies.
+  std::unique_ptr<EVP_MD_CTX, FreeDigest> message_;
+  bool message_ok_ = false;
 };
 
 }  // namespace pelmor::update

@@ -129,20 +129,45 @@ Result<std::string> Package::head(std::size_t count) const {
   return out;
 }
 
-Status verify_file(PackageVerifier& verifier, const Package& package) {
-  std::vector<char> block(std::size_t{1} << 20);
-  const std::uint64_t size = package.size();
-  std::uint64_t at = 0;
-  while (at < size) {
-    const ssize_t n = ::pread(package.fd(), block.data(), block.size(), static_cast<off_t>(at));
+Status digest_range(PackageVerifier& verifier, int fd, std::uint64_t from, std::uint64_t to,
+                    std::vector<char>& block) {
+  // A file sealed against shrinking is read where it lies, through a
+  // read-only mapping, without a copy; any other could be cut short by its
+  // owner meanwhile, and a mapping past its end would fault, so it is read
+  // into `block`.
+  const int seals = ::fcntl(fd, F_GET_SEALS);
+  if (seals >= 0 && (seals & F_SEAL_SHRINK) != 0) {
+    static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    // Mapped pages count in the agent's resident size until unmapped.
+    constexpr std::uint64_t window = std::uint64_t{2} << 20;
+    while (from < to) {
+      const std::uint64_t start = from / page * page;
+      const std::uint64_t length = std::min(window, to - start);
+      void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, static_cast<off_t>(start));
+      if (map == MAP_FAILED) return os_fail(errno);
+      verifier.update({static_cast<const char*>(map) + (from - start), static_cast<std::size_t>(start + length - from)});
+      ::munmap(map, length);
+      from = start + length;
+    }
+    return {};
+  }
+  while (from < to) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), to - from));
+    const ssize_t n = ::pread(fd, block.data(), want, static_cast<off_t>(from));
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_fail(errno);
     }
     if (n == 0) return os_fail(EIO);  // shorter than written: cannot happen to a sealed file
     verifier.update({block.data(), static_cast<std::size_t>(n)});
-    at += static_cast<std::uint64_t>(n);
+    from += static_cast<std::uint64_t>(n);
   }
+  return {};
+}
+
+Status verify_file(PackageVerifier& verifier, const Package& package) {
+  std::vector<char> block(std::size_t{1} << 20);
+  if (auto read = digest_range(verifier, package.fd(), 0, package.size(), block); !read) return read;
   return verifier.finish();
 }
 

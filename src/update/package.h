@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pelmor::update {
 
@@ -82,5 +83,11 @@ class Package {
 // pieces of 1 MiB.
 class PackageVerifier;
 Status verify_file(PackageVerifier& verifier, const Package& package);
+
+// Hands the verifier the bytes of `fd` from `from` to `to`: mapped where
+// they lie when the file is sealed against shrinking, else read back in
+// pieces the size of `block`.
+Status digest_range(PackageVerifier& verifier, int fd, std::uint64_t from, std::uint64_t to,
+                    std::vector<char>& block);
 
 }  // namespace pelmor::update

@@ -4,11 +4,25 @@
 #include "update/minisign.h"
 #include "update/semver.h"
 #include "util/json_text.h"
+#include "util/os_error.h"
+#include "util/unique_fd.h"
 
 #include <settings/settings.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fcntl.h>
 #include <strings.h>
+#include <atomic>
 #include <cstdlib>
+#include <memory>
 
 namespace pelmor::update {
 namespace {
@@ -55,6 +69,96 @@ std::string percent_encode_version(std::string_view text) {
 
 std::string_view known_kind(std::string_view kind) {
   return kind == "appimage" || kind == "deb" || kind == "rpm" ? kind : std::string_view("unknown");
+}
+
+namespace asio = boost::asio;
+
+// How far the digest may fall behind the bytes written before it is woken.
+constexpr std::uint64_t digest_slice = std::uint64_t{2} << 20;
+
+// The digest of a package taken beside its transfer: the receiving thread
+// only writes the pieces into the package's file, and the digest reads
+// them back from that file on the runtime's blocking pool, a slice at a
+// time, so hashing runs on another core instead of holding up the next
+// piece. What is read back is what the file holds, which for a memory file
+// sealed before the first piece no other process can change.
+//
+// Shared by the download, the digest and the wake-ups posted to its
+// strand, which may outlive the download by an instant.
+struct Digest : std::enable_shared_from_this<Digest> {
+  Digest(Runtime& runtime, PackageVerifier verifier_given, UniqueFd file)
+      : strand(asio::make_strand(runtime.context())),
+        wake(strand),
+        verifier(std::move(verifier_given)),
+        fd(std::move(file)) {}
+
+  // From the receiving side: `total` bytes are in the file.
+  void wrote(std::uint64_t total) {
+    written.store(total, std::memory_order_release);
+    if (total - woken_at >= digest_slice) {
+      woken_at = total;
+      rouse();
+    }
+  }
+  // The transfer is over, well or not: what is written is all there is.
+  void end() {
+    ended.store(true, std::memory_order_release);
+    rouse();
+  }
+
+  asio::strand<asio::io_context::executor_type> strand;
+  asio::steady_timer wake;  // waited on by the digest, cancelled to wake it
+  PackageVerifier verifier;
+  UniqueFd fd;  // a descriptor of the package's own, read from the pool
+  std::atomic<std::uint64_t> written{0};
+  std::atomic<bool> ended{false};
+  std::atomic<std::uint64_t> digested{0};
+  std::uint64_t woken_at = 0;    // receiving side only
+  std::vector<char> block = {};  // the slice being read back, one at a time
+
+ private:
+  void rouse() {
+    // On the strand, so it lands either before the digest looks at
+    // `written` or on the wait that follows: never lost.
+    asio::post(strand, [self = shared_from_this()] { self->wake.cancel(); });
+  }
+};
+
+// Runs on the Digest's strand until the transfer has ended and everything
+// written is digested. Fails only if the file cannot be read back.
+asio::awaitable<Status> run_digest(Runtime& runtime, std::shared_ptr<Digest> digest) {
+  std::uint64_t done = 0;
+  for (;;) {
+    // `ended` first: once it is seen, `written` read after it is final.
+    const bool ended = digest->ended.load(std::memory_order_acquire);
+    const std::uint64_t written = digest->written.load(std::memory_order_acquire);
+    if (written > done && (ended || written - done >= digest_slice)) {
+      auto slice = [digest, from = done, to = written]() -> Status {
+        digest->block.resize(std::size_t{1} << 20);
+        return digest_range(digest->verifier, digest->fd.get(), from, to, digest->block);
+      };
+      Status read = co_await runtime.run_blocking(slice);
+      if (!read) co_return read;
+      done = written;
+      digest->digested.store(done, std::memory_order_release);
+      continue;
+    }
+    if (ended) co_return Status{};
+    digest->wake.expires_at(asio::steady_timer::time_point::max());
+    co_await digest->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    // A download given up (its task stopped) ends its digest too.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      co_return fail(std::string(http::decode_error));
+    }
+  }
+}
+
+// The transfer, then the word to the digest that nothing more comes.
+asio::awaitable<Result<http::Response>> transfer_then_end(http::Client& client, http::Request request,
+                                                         std::shared_ptr<Digest> digest) {
+  auto response = co_await client.send(std::move(request));
+  digest->end();
+  co_return response;
 }
 
 }  // namespace
@@ -159,6 +263,7 @@ boost::asio::awaitable<Result<std::optional<AvailableUpdate>>> Updater::check(Ru
 boost::asio::awaitable<Result<Package>> download(Runtime& runtime, const AvailableUpdate& update,
                                                  ChunkProgress on_chunk, DoneProgress on_done,
                                                  const std::filesystem::path& appimage_target, std::size_t limit) {
+  using namespace boost::asio::experimental::awaitable_operators;
   auto made = appimage_target.empty() ? Package::in_memory() : Package::beside(appimage_target);
   if (!made) co_return fail(made.error());
   Package package = std::move(*made);
@@ -166,10 +271,16 @@ boost::asio::awaitable<Result<Package>> download(Runtime& runtime, const Availab
   // a faulty key or signature is still reported after the download's own
   // failures.
   auto verifier = PackageVerifier::make(update.signature, update.public_key);
+  std::shared_ptr<Digest> digest;
+  if (verifier) {
+    UniqueFd reader(::fcntl(package.fd(), F_DUPFD_CLOEXEC, 0));
+    if (!reader) co_return fail(os_error_text(errno));
+    digest = std::make_shared<Digest>(runtime, std::move(*verifier), std::move(reader));
+  }
   // A memory file of unknown length could be written through /proc by
   // another process of the user until it is sealed: it is verified from
   // what it holds once sealed. One of announced length is sealed against
-  // everyone else before the first piece, and verified as it arrives.
+  // everyone else before the first piece, and digested beside the transfer.
   bool digest_as_it_arrives = false;
   bool started = false;
   std::optional<std::string> write_error;
@@ -191,16 +302,24 @@ boost::asio::awaitable<Result<Package>> download(Runtime& runtime, const Availab
           return false;
         }
       }
-      digest_as_it_arrives = verifier && package.written_unchanged();
+      digest_as_it_arrives = digest && package.written_unchanged();
     }
     if (auto written = package.append(piece); !written) {
       write_error = written.error();
       return false;
     }
-    if (digest_as_it_arrives) verifier->update(piece);
+    if (digest_as_it_arrives) digest->wrote(package.size());
     return true;
   };
-  auto response = co_await client.send(std::move(request));
+  Result<http::Response> response = fail(std::string(http::decode_error));
+  Status digested;
+  if (digest) {
+    std::tie(response, digested) = co_await (transfer_then_end(client, std::move(request), digest) &&
+                                             asio::co_spawn(digest->strand, run_digest(runtime, digest),
+                                                            asio::use_awaitable));
+  } else {
+    response = co_await client.send(std::move(request));
+  }
   if (!response) {
     if (write_error) co_return fail(*write_error);
     if (response.error() == http::body_too_large(limit)) co_return fail(package_too_large(limit));
@@ -211,9 +330,17 @@ boost::asio::awaitable<Result<Package>> download(Runtime& runtime, const Availab
   }
   if (on_done) on_done();
   if (!verifier) co_return fail(verifier.error());
+  if (!digested) co_return fail(digested.error());
   if (auto finished = package.finish(); !finished) co_return fail(finished.error());
   // Nothing unverified leaves this function.
-  auto verified = digest_as_it_arrives ? verifier->finish() : verify_file(*verifier, package);
+  Status verified;
+  if (!digest_as_it_arrives) {
+    verified = verify_file(digest->verifier, package);
+  } else if (digest->digested.load(std::memory_order_acquire) != package.size()) {
+    verified = fail(std::string(verification_failed));  // cannot happen: every piece written was digested
+  } else {
+    verified = digest->verifier.finish();
+  }
   if (!verified) co_return fail(verified.error());
   co_return package;
 }

@@ -21,6 +21,7 @@
 
 #include <array>
 #include <functional>
+#include <future>
 #include <memory>
 
 namespace pelmor::update {
@@ -468,6 +469,7 @@ TEST_F(Download, the_memory_file_cannot_be_changed_through_proc_while_it_fills) 
         if (map != MAP_FAILED) munmap(map, 4096);
         outcomes.push_back(ftruncate(handle, 1 << 30) == 0 ? "grown" : "growth refused");
         close(handle);
+        break;  // the agent may hold several descriptors of it: all open the one file
       }
     };
     auto package = run_sync(runtime_, update::download(runtime_, update, attack, {}));
@@ -518,6 +520,74 @@ TEST_F(Download, a_body_over_the_limit_is_refused) {
   auto fits = download(update, 3 << 20);
   ASSERT_TRUE(fits) << fits.error();
   EXPECT_EQ(*fits, bytes);
+}
+
+// The digest runs beside the transfer and waits for it: a transfer that
+// ends early, by the peer breaking off or by its task being stopped, must
+// end the digest too, and leave nothing behind.
+TEST_F(Download, a_transfer_ended_early_ends_its_digest_and_leaves_nothing) {
+  fs::create_directories(dir_ / "apps");
+  const fs::path target = dir_ / "apps" / "Pelmor.AppImage";
+  write_file(target, "old agent");
+  const auto only_the_old_agent = [&] {
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "apps"), fs::directory_iterator()), 1);
+    EXPECT_EQ(testing::read_file(target), "old agent");
+  };
+  // Several slices of the digest arrive, then the peer hangs up short of
+  // the announced length.
+  const std::string bytes = package_bytes(5 << 20);
+  write_file(dir_ / "cut.AppImage", bytes);
+  for (bool beside : {false, true}) {
+    SCOPED_TRACE(beside ? "broken off, beside the AppImage" : "broken off, in memory");
+    server().reset();
+    server().script({{"method", "GET"},
+                     {"path", "/downloads/cut.AppImage"},
+                     {"status", 200},
+                     {"body_b64", base64(bytes)},
+                     {"cut_body", true}});
+    AvailableUpdate update;
+    update.url = server().url() + "/downloads/cut.AppImage";
+    update.public_key = key_setting(testing::dev_public_key());
+    update.signature = sign(dir_ / "cut.AppImage");
+    auto got = download(update, max_package_size, beside ? target : fs::path());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "error decoding response body");
+    only_the_old_agent();
+  }
+
+  // Stopped by its task after the first piece, while the digest waits for
+  // more.
+  const std::string big = package_bytes(48 << 20);
+  server().reset();
+  const auto update = offer_for("stopped.AppImage", big);
+  for (bool beside : {false, true}) {
+    SCOPED_TRACE(beside ? "stopped, beside the AppImage" : "stopped, in memory");
+    std::promise<void> first_piece, stop_sent, frame_gone;
+    // Its destructor runs when the task's frame goes, however it ended.
+    struct Witness {
+      std::promise<void>* gone;
+      ~Witness() { gone->set_value(); }
+    };
+    bool seen = false;
+    auto on_chunk = [&](std::size_t, std::optional<std::uint64_t>) {
+      if (std::exchange(seen, true)) return;
+      first_piece.set_value();
+      stop_sent.get_future().wait();  // the stop is on its way before more arrives
+    };
+    auto task = [](Runtime& runtime, AvailableUpdate offer, ChunkProgress progress, fs::path to,
+                   std::promise<void>* gone) -> boost::asio::awaitable<void> {
+      Witness witness{gone};
+      auto package = co_await update::download(runtime, offer, std::move(progress), {}, to);
+      EXPECT_FALSE(package);
+    };
+    TaskStop stop = runtime_.spawn_stoppable(
+        "download", task(runtime_, update, on_chunk, beside ? target : fs::path(), &frame_gone));
+    ASSERT_EQ(first_piece.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    stop.stop();
+    stop_sent.set_value();
+    ASSERT_EQ(frame_gone.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    only_the_old_agent();
+  }
 }
 
 TEST(Minisign, malformed_keys_and_signatures) {
