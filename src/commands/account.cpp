@@ -1,6 +1,7 @@
 // "login" and "disconnect": moving the device between enrolled and not.
 #include "commands/background.h"
 #include "commands/command_bodies.h"
+#include "commands/network_pause.h"
 
 #include "cloud/cloud.h"
 #include "creds/config_file.h"
@@ -95,6 +96,7 @@ asio::awaitable<Result<std::string>> disconnect(Context& context, std::vector<st
     // The server's answer does not matter: the device leaves either way.
     co_await cloud::send_disconnect(context.runtime, context.server_url, *token);
   }
+  co_await undo_network_pause(context, config);
   if (!config.folder_id.empty()) {
     co_await syncthing::remove_folder(context.runtime, config.syncthing_api_key, config.folder_id);
   }

@@ -1,5 +1,6 @@
 // The one synchronised folder: choosing it, sharing it, opening it.
 #include "commands/command_bodies.h"
+#include "commands/network_pause.h"
 
 #include "creds/config_file.h"
 #include "syncthing/rest_client.h"
@@ -81,6 +82,8 @@ boost::asio::awaitable<Result<std::string>> set_sync_folder(Context& context, st
   config.sync_folder_path = folder_path;
   if (auto saved = save_config(config); !saved) co_return fail(saved.error());
   context.state.config.replace(config);
+  // The server's device exists now: a metered network pauses it.
+  apply_network_pause(context);
   co_return page_form(config);
 }
 

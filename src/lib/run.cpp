@@ -2,6 +2,7 @@
 
 #include "autostart/autostart.h"
 #include "commands/commands.h"
+#include "commands/network_pause.h"
 #include "creds/config_file.h"
 #include "lib/resume.h"
 #include "lib/sync_presence.h"
@@ -82,6 +83,10 @@ Status run(bool background) {
     slot->dispatcher = commands::handlers(slot->context);
     if (auto ready = set_up_tray_and_window(app); !ready) return ready;
     show_sync_state(app, *state);
+    // A metered network pauses the server's device; the monitor's first
+    // answer comes before the resume, so a pause left at quit is judged on it.
+    app.follow_metered_network(
+        [context = slot->context](bool metered) { commands::set_network_metered(*context, metered); });
     resume_enrolled_device(*slot->context);
     return {};
   });
