@@ -1,50 +1,35 @@
 // "login" and "disconnect": moving the device between enrolled and not.
-#include "commands/background.h"
 #include "commands/command_bodies.h"
-#include "commands/network_pause.h"
 
 #include "cloud/cloud.h"
 #include "creds/config_file.h"
 #include "creds/token_store.h"
+#include "session/network_pause.h"
+#include "session/session.h"
 #include "syncthing/rest_client.h"
 #include "syncthing/sidecar.h"
 
 namespace pelmor::commands {
 
-namespace asio = boost::asio;
-
-asio::awaitable<Result<std::string>> login(Context& context, std::vector<std::string> args) {
+Task<Result<std::string>> login(Context& context, Args args) {
   const std::string& username = args[0];
   const std::string& password = args[1];
   const std::string& device_name = args[2];
 
+  const session::Context life = context.session();
   const std::string api_key = syncthing::new_api_key();
   // The previous enrollment's heartbeat and Syncthing supervision end here.
-  const std::uint64_t generation = begin_new_enrollment(context);
+  const std::uint64_t generation = session::begin_new_enrollment(life);
 
   // A Syncthing left by an earlier login that failed (of this run, or of an
   // earlier one) still holds the GUI address with the old key; the new one
   // could never start beside it.
-  co_await stop_stored_sidecar(context);
+  co_await session::stop_stored_sidecar(life);
   co_await syncthing::stop_syncthing_on_home(context.runtime);
 
-  auto child = co_await syncthing::spawn_sidecar(context.runtime, api_key);
-  if (!child) co_return fail(child.error());
-  const pid_t child_pid = child->pid();
-  if (!co_await store_sidecar(context, generation, std::move(*child))) co_return fail("syncthing_not_ready");
-
-  // Only the Syncthing just started may count as ready: another program on
-  // its address must see neither the key nor the device's enrollment. One
-  // that has ended fails the login at once.
-  std::function<Status()> listener_is_ours = [child_pid] {
-    return syncthing::check_started_child(child_pid);
-  };
-  auto ready = co_await syncthing::wait_ready(context.runtime, api_key, std::string(syncthing::rest_base),
-                                              std::move(listener_is_ours));
-  if (!ready) {
-    if (ready.error() == syncthing::foreign_listener_text()) co_await stop_stored_sidecar(context);
-    co_return fail(ready.error());
-  }
+  const session::Started started = co_await session::start_syncthing(life, generation, api_key);
+  if (started.outcome == session::Start::stale) co_return fail("syncthing_not_ready");
+  if (started.outcome != session::Start::ready) co_return fail(started.error);
 
   // Folders left from an earlier enrollment (a disconnect that could not
   // reach Syncthing) must not go on syncing with the new server device.
@@ -76,31 +61,32 @@ asio::awaitable<Result<std::string>> login(Context& context, std::vector<std::st
   if (auto saved = save_config(config); !saved) co_return fail(saved.error());
   context.state.config.replace(config);
 
-  start_at_login();
-  start_heartbeat(context, generation, token);
-  supervise_sidecar(context, generation, api_key, /*start_first=*/false);
+  session::start_at_login();
+  session::start_heartbeat(life, generation, token);
+  session::supervise_sidecar(life, generation, api_key, /*start_first=*/false);
   co_return page_form(config);
 }
 
-asio::awaitable<Result<std::string>> disconnect(Context& context, std::vector<std::string>) {
+Task<Result<std::string>> disconnect(Context& context, Args) {
   const LocalConfig config = context.state.config.copy();
   if (!config.enrolled) co_return std::string(null_answer);
 
   // The heartbeat stops at once, and no restart or start-up task brings
   // Syncthing back behind this disconnect.
-  begin_new_enrollment(context);
-  stop_starting_at_login();
+  const session::Context life = context.session();
+  session::begin_new_enrollment(life);
+  session::stop_starting_at_login();
 
   auto read_token = [] { return load_agent_token(); };
   if (auto token = co_await context.runtime.run_blocking(read_token)) {
     // The server's answer does not matter: the device leaves either way.
     co_await cloud::send_disconnect(context.runtime, context.server_url, *token);
   }
-  co_await undo_network_pause(context, config);
+  co_await session::undo_network_pause(life, config);
   if (!config.folder_id.empty()) {
     co_await syncthing::remove_folder(context.runtime, config.syncthing_api_key, config.folder_id);
   }
-  co_await stop_stored_sidecar(context);
+  co_await session::stop_stored_sidecar(life);
   auto forget_token = [] {
     clear_agent_token();
     return true;

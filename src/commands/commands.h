@@ -8,6 +8,7 @@
 #pragma once
 
 #include "runtime/runtime.h"
+#include "session/session.h"
 #include "shell/call.h"
 #include "state/app_state.h"
 #include "syncthing/shared_status.h"
@@ -37,6 +38,9 @@ struct Context {
   // Overlapping status polls share the one read in flight.
   std::shared_ptr<syncthing::SharedFolderStatus> status_reads =
       std::make_shared<syncthing::SharedFolderStatus>();
+
+  // What the enrollment's life needs of it.
+  session::Context session() const { return {runtime, state, server_url}; }
 };
 
 // The dispatcher: true when `call.name` is one of the commands (the call is

@@ -1,8 +1,8 @@
 // The one synchronised folder: choosing it, sharing it, opening it.
 #include "commands/command_bodies.h"
-#include "commands/network_pause.h"
 
 #include "creds/config_file.h"
+#include "session/network_pause.h"
 #include "syncthing/rest_client.h"
 #include "util/user_dirs.h"
 
@@ -83,7 +83,7 @@ boost::asio::awaitable<Result<std::string>> set_sync_folder(Context& context, st
   if (auto saved = save_config(config); !saved) co_return fail(saved.error());
   context.state.config.replace(config);
   // The server's device exists now: a metered network pauses it.
-  apply_network_pause(context);
+  session::apply_network_pause(context.session());
   co_return page_form(config);
 }
 

@@ -1,7 +1,7 @@
 // "get_sync_status", "force_rescan" and "sync_anyway": the status screen's.
 #include "commands/command_bodies.h"
 
-#include "commands/network_pause.h"
+#include "session/network_pause.h"
 #include "syncthing/rest_client.h"
 
 namespace pelmor::commands {
@@ -60,8 +60,7 @@ namespace pelmor::commands {
 boost::asio::awaitable<Result<std::string>> sync_anyway(Context& context, std::vector<std::string>) {
   const LocalConfig config = context.state.config.copy();
   if (!config.enrolled || config.sync_folder_path.empty()) co_return fail("not_ready");
-  context.state.network.with([](NetworkChoice& choice) { choice.sync_anyway = true; });
-  apply_network_pause(context);
+  session::choose_sync_anyway(context.session());
   co_return std::string(null_answer);
 }
 

@@ -2,10 +2,10 @@
 
 #include "autostart/autostart.h"
 #include "commands/commands.h"
-#include "commands/network_pause.h"
 #include "creds/config_file.h"
-#include "lib/resume.h"
 #include "lib/sync_presence.h"
+#include "session/network_pause.h"
+#include "session/resume.h"
 #include "state/app_state.h"
 #include "syncthing/key_check.h"
 
@@ -68,9 +68,9 @@ Status run(bool background) {
   auto state = std::make_shared<AppState>(load_config());
   // The API key goes to no one but the Syncthing whose handle is stored.
   syncthing::set_supervised_syncthing([state]() -> std::optional<pid_t> {
-    return state->syncthing_child.with([](const std::optional<ChildHandle>& slot) -> std::optional<pid_t> {
-      if (!slot) return std::nullopt;
-      return slot->pid();
+    return state->enrollment.with([](const Enrollment& enrollment) -> std::optional<pid_t> {
+      if (!enrollment.syncthing) return std::nullopt;
+      return enrollment.syncthing->pid();
     });
   });
 
@@ -85,9 +85,10 @@ Status run(bool background) {
     show_sync_state(app, *state);
     // A metered network pauses the server's device; the monitor's first
     // answer comes before the resume, so a pause left at quit is judged on it.
-    app.follow_metered_network(
-        [context = slot->context](bool metered) { commands::set_network_metered(*context, metered); });
-    resume_enrolled_device(*slot->context);
+    app.follow_metered_network([context = slot->context](bool metered) {
+      session::set_network_metered(context->session(), metered);
+    });
+    session::resume_enrolled_device(slot->context->session());
     return {};
   });
 

@@ -10,7 +10,6 @@
 #include "syncthing/child_handle.h"
 #include "update/available_update.h"
 
-#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -54,6 +53,19 @@ class Guarded {
   T value_{};
 };
 
+// The current enrollment's life, under one lock: a start that finds its
+// generation ended stops what it started instead of storing it, and a new
+// enrollment takes the old loops out in the same step that ends it.
+struct Enrollment {
+  // Advanced by login and disconnect.
+  std::uint64_t generation = 0;
+  // The stop switches of the enrollment's background loops (heartbeat,
+  // Syncthing supervision).
+  std::vector<TaskStop> loops;
+  // The running Syncthing; the key goes to no other process.
+  std::optional<ChildHandle> syncthing;
+};
+
 struct NetworkChoice {
   bool metered = false;
   bool sync_anyway = false;  // until the network changes again
@@ -69,16 +81,9 @@ struct AppState {
   explicit AppState(LocalConfig initial) : config(std::move(initial)) {}
 
   Guarded<LocalConfig> config;
-  Guarded<std::optional<ChildHandle>> syncthing_child;
   Guarded<std::optional<AvailableUpdate>> pending_update;
-
-  // Advanced by login and disconnect. Background work started for an older
-  // enrollment (the start-up task, a Syncthing restart) stops what it
-  // started instead of storing it.
-  std::atomic<std::uint64_t> enrollment_generation{0};
-  // The stop switches of the current enrollment's background loops
-  // (heartbeat, Syncthing supervision); a new enrollment stops them all.
-  Guarded<std::vector<TaskStop>> background;
+  // Written by session/ only; others read it through with().
+  Guarded<Enrollment> enrollment;
   // What the tray shows; published by the event watcher of the running
   // Syncthing, reset to "not set up" by each new enrollment.
   SyncStateBoard sync_state;

@@ -1,5 +1,5 @@
 // When a supervised Syncthing that ended is started again: a plain value,
-// apart from the supervision that applies it (commands/background.cpp).
+// apart from the supervision that applies it (session/session.cpp).
 //
 // Only fast failures count towards the backoff: a Syncthing that could not
 // start, never became ready, or ended within `settle` of becoming ready.

@@ -2,7 +2,7 @@
 // stopping it with everything it started. Its REST interface is rest_client.h.
 //
 // Lifecycle: spawn_sidecar returns a ChildHandle that the caller stores in
-// AppState::syncthing_child. Each started process also gets a drain task on
+// AppState::enrollment. Each started process also gets a drain task on
 // the runtime that owns the read ends of its stdout and stderr, discards
 // what arrives (an undrained pipe fills at 64 KB and stalls Syncthing), and
 // reaps the process when it ends. The drain task triggers nothing else: a

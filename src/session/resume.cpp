@@ -1,36 +1,33 @@
-#include "lib/resume.h"
+#include "session/resume.h"
 
-#include "commands/background.h"
 #include "creds/token_store.h"
 #include "syncthing/sidecar.h"
 
-namespace pelmor {
+namespace pelmor::session {
 namespace {
 
-boost::asio::awaitable<void> resume(commands::Context& context, LocalConfig config,
-                                    std::uint64_t generation) {
+boost::asio::awaitable<void> resume(Context context, LocalConfig config, std::uint64_t generation) {
   // The secret store may wait on an unlock prompt: never on the main thread,
   // never on a runtime worker.
   auto read_token = [] { return load_agent_token(); };
   auto token = co_await context.runtime.run_blocking(read_token);
   if (!token) co_return;
-  commands::start_at_login();
-  commands::start_heartbeat(context, generation, *token);
+  start_at_login();
+  start_heartbeat(context, generation, *token);
   // A Syncthing that an earlier run left behind holds the GUI address and
   // would die at its next log line (its output pipe went with that run):
   // have it shut down so that ours can start.
   co_await syncthing::shut_down_running(context.runtime, config.syncthing_api_key);
   co_await syncthing::stop_syncthing_on_home(context.runtime);
-  commands::supervise_sidecar(context, generation, config.syncthing_api_key, /*start_first=*/true);
+  supervise_sidecar(context, generation, config.syncthing_api_key, /*start_first=*/true);
 }
 
 }  // namespace
 
-void resume_enrolled_device(commands::Context& context) {
+void resume_enrolled_device(const Context& context) {
   const LocalConfig config = context.state.config.copy();
   if (!config.enrolled) return;
-  const std::uint64_t generation = context.state.enrollment_generation.load();
-  context.runtime.spawn("resume", resume(context, config, generation));
+  context.runtime.spawn("resume", resume(context, config, current_generation(context)));
 }
 
-}  // namespace pelmor
+}  // namespace pelmor::session

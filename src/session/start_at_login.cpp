@@ -1,13 +1,13 @@
 // The autostart entry follows the enrollment.
 #include "autostart/autostart.h"
-#include "commands/background.h"
+#include "session/session.h"
 #include "util/program_file.h"
 
 #include <settings/settings.h>
 
 #include <cstdio>
 
-namespace pelmor::commands {
+namespace pelmor::session {
 
 void start_at_login() {
   if (auto written = autostart::enable(installed_program(settings::package_kind)); !written) {
@@ -21,4 +21,4 @@ void stop_starting_at_login() {
   }
 }
 
-}  // namespace pelmor::commands
+}  // namespace pelmor::session

@@ -1,4 +1,4 @@
-#include "commands/network_pause.h"
+#include "session/network_pause.h"
 
 #include "syncthing/rest_client.h"
 #include "util/user_dirs.h"
@@ -10,7 +10,7 @@
 #include <fstream>
 #include <system_error>
 
-namespace pelmor::commands {
+namespace pelmor::session {
 
 namespace asio = boost::asio;
 
@@ -46,12 +46,12 @@ void forget_pause() {
   }
 }
 
-bool syncthing_stored(Context& context) {
-  return context.state.syncthing_child.with(
-      [](const std::optional<ChildHandle>& slot) { return slot.has_value(); });
+bool syncthing_stored(const Context& context) {
+  return context.state.enrollment.with(
+      [](const Enrollment& enrollment) { return enrollment.syncthing.has_value(); });
 }
 
-asio::awaitable<void> pass(Context& context) {
+asio::awaitable<void> pass(Context context) {
   const LocalConfig config = context.state.config.copy();
   const NetworkChoice choice = context.state.network.copy();
   auto& board = context.state.sync_state;
@@ -98,7 +98,7 @@ asio::awaitable<void> pass(Context& context) {
   }
 }
 
-asio::awaitable<void> passes(Context& context) {
+asio::awaitable<void> passes(Context context) {
   for (;;) {
     co_await pass(context);
     const bool again = context.state.network_pause_passes.with([](PassQueue& queue) {
@@ -135,7 +135,7 @@ std::optional<std::string> remembered_pause() {
   return device_id;
 }
 
-void set_network_metered(Context& context, bool metered) {
+void set_network_metered(const Context& context, bool metered) {
   const bool changed = context.state.network.with([&](NetworkChoice& choice) {
     if (choice.metered == metered) return false;
     choice = {metered, false};
@@ -144,7 +144,12 @@ void set_network_metered(Context& context, bool metered) {
   if (changed) apply_network_pause(context);
 }
 
-void apply_network_pause(Context& context) {
+void choose_sync_anyway(const Context& context) {
+  context.state.network.with([](NetworkChoice& choice) { choice.sync_anyway = true; });
+  apply_network_pause(context);
+}
+
+void apply_network_pause(const Context& context) {
   const bool start = context.state.network_pause_passes.with([](PassQueue& queue) {
     if (queue.running) {
       queue.again = true;
@@ -156,11 +161,11 @@ void apply_network_pause(Context& context) {
   if (start) context.runtime.spawn("network pause", passes(context));
 }
 
-asio::awaitable<void> undo_network_pause(Context& context, const LocalConfig& config) {
+asio::awaitable<void> undo_network_pause(const Context& context, const LocalConfig& config) {
   context.state.sync_state.set_agent_pause(false, false);
   if (config.server_device_id.empty() || remembered_pause() != config.server_device_id) co_return;
   (void)co_await syncthing::resume_device(context.runtime, config.syncthing_api_key, config.server_device_id);
   forget_pause();
 }
 
-}  // namespace pelmor::commands
+}  // namespace pelmor::session

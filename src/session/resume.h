@@ -2,9 +2,9 @@
 // Syncthing and its heartbeat, with no action from the user.
 #pragma once
 
-#include "commands/commands.h"
+#include "session/session.h"
 
-namespace pelmor {
+namespace pelmor::session {
 
 // Main thread, inside the setup hook; returns at once. Never fails and
 // reports nothing: a task on the runtime reads the token from the secret
@@ -12,6 +12,6 @@ namespace pelmor {
 // may keep it waiting) and, when there is one, starts the heartbeat and
 // Syncthing under supervision. A login or disconnect meanwhile makes it
 // stop what it started.
-void resume_enrolled_device(commands::Context& context);
+void resume_enrolled_device(const Context& context);
 
-}  // namespace pelmor
+}  // namespace pelmor::session

@@ -16,7 +16,9 @@
 // while one runs runs once more after it.
 #pragma once
 
-#include "commands/commands.h"
+#include "session/session.h"
+
+#include "creds/local_config.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -24,18 +26,21 @@
 #include <optional>
 #include <string>
 
-namespace pelmor::commands {
+namespace pelmor::session {
 
 // The network monitor's answer; a change ends the user's "sync anyway".
-void set_network_metered(Context& context, bool metered);
+void set_network_metered(const Context& context, bool metered);
+
+// The user syncs on the metered network all the same, until it changes.
+void choose_sync_anyway(const Context& context);
 
 // Applies the network choice to the running Syncthing: after it has
 // become ready, after a folder was shared, after each change of the choice.
-void apply_network_pause(Context& context);
+void apply_network_pause(const Context& context);
 
 // Resumes the server's device if the agent paused it (a disconnect): the
 // device then leaves, and with it the pause.
-boost::asio::awaitable<void> undo_network_pause(Context& context, const LocalConfig& config);
+boost::asio::awaitable<void> undo_network_pause(const Context& context, const LocalConfig& config);
 
 // What one pass decides, from the network choice, whether the device is
 // paused now, and whether that pause is the agent's.
@@ -53,4 +58,4 @@ std::filesystem::path pause_memory_file(const std::filesystem::path& config_dir)
 // The device the agent paused, from that file; nothing without one.
 std::optional<std::string> remembered_pause();
 
-}  // namespace pelmor::commands
+}  // namespace pelmor::session
