@@ -1,6 +1,9 @@
 // A batch of Syncthing's events (GET /rest/events) applied as the event
 // watcher applies them, then the state it shows. The percentage stays
-// within 0 to 99 and an error always has a text, whatever the events hold.
+// within 0 to 99 and an error always has a text, whatever the events hold;
+// every conflict copy taken from them is named as one, and its original
+// is shorter.
+#include "syncthing/conflicts.h"
 #include "syncthing/event_watcher.h"
 #include "util/json_text.h"
 
@@ -20,6 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto state = pelmor::syncthing::sync_state_of(facts);
     if (state.percent < 0 || state.percent > 99) std::abort();
     if (state.phase == pelmor::SyncPhase::error && state.error.empty()) std::abort();
+    for (const auto& copy : pelmor::syncthing::conflict_copies_in(event, target.folder_id)) {
+      if (!pelmor::syncthing::is_conflict_copy(copy)) std::abort();
+      if (pelmor::syncthing::original_of_conflict(copy).size() >= copy.size()) std::abort();
+    }
   }
   return 0;
 }

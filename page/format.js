@@ -92,7 +92,9 @@ const count = (value) => Number(value ?? 0) || 0;
 // the estimate runs on follow what it lacks; the bar is never full then.
 // `wait` is the estimate's text when none can be made: the server away, or
 // its side not known yet with nothing counted; null when there is an
-// estimate to make from `needBytes`.
+// estimate to make from `needBytes`. `paused`: the agent paused the
+// server's device for a metered network, which the state and the
+// connection say in place of "Hors ligne".
 export function statusView(status) {
   const completion = Number.isFinite(status.server_completion) ? status.server_completion : null;
   const connected = status.connected === true;
@@ -108,6 +110,9 @@ export function statusView(status) {
     percent: 0,
     wait: null,
     upToDate: false,
+    // The agent paused the server's device for a metered network: not offline.
+    paused: status.paused_metered === true,
+    connection: connected ? "Connecté" : "Hors ligne",
   };
   view.percent = progressPercent(view.done, total);
   const serverBehind = completion !== null && completion < 100;
@@ -125,6 +130,11 @@ export function statusView(status) {
     view.wait = "en attente";
   } else if ((completion === null || serverBehind) && view.needBytes <= 0) {
     view.wait = "Calcul en cours…";
+  }
+  if (view.paused) {
+    view.connection = "En pause";
+    view.wait = "en attente";
+    if (!error) view.state = "En pause : connexion limitée";
   }
   view.upToDate = !error && view.wait === null && view.needBytes <= 0 && view.percent === 100;
   return view;

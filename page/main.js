@@ -195,9 +195,8 @@ function setWidth(element, width) {
   if (element.style.width !== width) element.style.width = width;
 }
 
-function showConnection(element, connected) {
-  const dotClass = connected ? "dot ok" : "dot error";
-  const text = connected ? "Connecté" : "Hors ligne";
+function showConnection(element, connected, text = connected ? "Connecté" : "Hors ligne", paused = false) {
+  const dotClass = connected ? "dot ok" : paused ? "dot" : "dot error";
   const dot = element.firstChild;
   if (
     element.childNodes.length === 2 &&
@@ -219,8 +218,10 @@ function showStatus(status) {
   if (folder.title !== path) folder.title = path; // the full path, since the text may be cut
 
   const view = statusView(status);
-  showConnection($("status-connected"), view.connected);
+  showConnection($("status-connected"), view.connected, view.connection, view.paused);
   setText($("status-state"), view.state);
+  const syncAnyway = $("sync-anyway-btn");
+  if (syncAnyway.classList.contains("hidden") === view.paused) syncAnyway.classList.toggle("hidden", !view.paused);
   setText($("status-files"), view.done + " / " + view.total);
   setText($("status-need-files"), String(Math.round(view.needFiles)));
   setText($("status-need-bytes"), sizeText(view.needBytes));
@@ -235,7 +236,7 @@ function showStatus(status) {
     etaTracker = eta.tracker;
     setText($("status-eta"), eta.text);
   }
-  setHeaderDot(view.upToDate ? "dot ok" : !view.connected || status.state === "error" ? "dot error" : "dot");
+  setHeaderDot(view.upToDate ? "dot ok" : (!view.connected && !view.paused) || status.state === "error" ? "dot error" : "dot");
 
   setText($("status-error"), "");
 }
@@ -247,6 +248,7 @@ function showNotRunning(error) {
   lastStatus = null;
   etaTracker = null;
   showConnection($("status-connected"), false);
+  $("sync-anyway-btn").classList.add("hidden");
   setText($("status-state"), "synchronisation arrêtée");
   setText($("status-files"), "— / —");
   setText($("status-need-files"), "—");
@@ -286,6 +288,17 @@ $("open-folder-btn").addEventListener("click", async () => {
   setText(error, "");
   try {
     await invoke("open_sync_folder");
+  } catch (failure) {
+    setText(error, errorText(failure));
+  }
+});
+
+// Syncs on the metered network all the same, until it changes again.
+$("sync-anyway-btn").addEventListener("click", async () => {
+  const error = $("status-error");
+  setText(error, "");
+  try {
+    await invoke("sync_anyway");
   } catch (failure) {
     setText(error, errorText(failure));
   }

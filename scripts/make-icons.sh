@@ -40,6 +40,7 @@ badge tray-up-to-date.png '#3fa34d' "stroke-width 30 fill none line 330,388 372,
 badge tray-syncing.png '#3b82c4' "stroke-width 0 polygon 334,330 334,438 442,384"
 badge tray-offline.png '#8a8580' "stroke-width 0 rectangle 318,370 450,398"
 badge tray-error.png '#d13b3b' "stroke-width 0 rectangle 370,306 398,412 circle 384,446 384,462"
+badge tray-paused.png '#6b7c93' "stroke-width 0 rectangle 338,330 370,438 rectangle 398,330 430,438"
 badge tray-not-set-up.png '#c9a227' "stroke-width 0 circle 328,384 328,400 circle 384,384 384,400 circle 440,384 440,400"
 "$convert" "$master" -define icon:auto-resize=256,128,64,48,32,16 icon.ico
 

@@ -4,6 +4,7 @@
 #include "cloud/cloud.h"
 #include "creds/config_file.h"
 #include "creds/token_store.h"
+#include "session/network_pause.h"
 #include "session/session.h"
 #include "syncthing/rest_client.h"
 #include "syncthing/sidecar.h"
@@ -81,6 +82,7 @@ Task<Result<std::string>> disconnect(Context& context, Args) {
     // The server's answer does not matter: the device leaves either way.
     co_await cloud::send_disconnect(context.runtime, context.server_url, *token);
   }
+  co_await session::undo_network_pause(life, config);
   if (!config.folder_id.empty()) {
     co_await syncthing::remove_folder(context.runtime, config.syncthing_api_key, config.folder_id);
   }

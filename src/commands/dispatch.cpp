@@ -31,6 +31,7 @@ const std::vector<Command>& table() {
       {"open_sync_folder", {}, SyncBody(open_sync_folder)},
       {"get_sync_status", {}, AsyncBody(get_sync_status)},
       {"force_rescan", {}, AsyncBody(force_rescan)},
+      {"sync_anyway", {}, AsyncBody(sync_anyway)},
       {"report_issue", {"message"}, AsyncBody(report_issue)},
       {"check_for_update", {}, AsyncBody(check_for_update)},
       {"install_update", {}, AsyncBody(install_update)},

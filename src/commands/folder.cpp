@@ -2,6 +2,7 @@
 #include "commands/command_bodies.h"
 
 #include "creds/config_file.h"
+#include "session/network_pause.h"
 #include "syncthing/rest_client.h"
 #include "util/user_dirs.h"
 
@@ -81,6 +82,8 @@ Task<Result<std::string>> set_sync_folder(Context& context, Args args) {
   config.sync_folder_path = folder_path;
   if (auto saved = save_config(config); !saved) co_return fail(saved.error());
   context.state.config.replace(config);
+  // The server's device exists now: a metered network pauses it.
+  session::apply_network_pause(context.session());
   co_return page_form(config);
 }
 

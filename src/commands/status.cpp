@@ -1,6 +1,7 @@
-// "get_sync_status" and "force_rescan": what the status screen polls.
+// "get_sync_status", "force_rescan" and "sync_anyway": the status screen's.
 #include "commands/command_bodies.h"
 
+#include "session/network_pause.h"
 #include "syncthing/rest_client.h"
 
 namespace pelmor::commands {
@@ -36,6 +37,8 @@ Task<Result<std::string>> get_sync_status(Context& context, Args) {
   answer["server_need_files"] =
       known ? recorded->server.need_items + recorded->server.need_deletes : std::int64_t{0};
   answer["server_need_bytes"] = known ? recorded->server.need_bytes : std::int64_t{0};
+  // The agent paused the server's device for a metered network.
+  answer["paused_metered"] = context.state.sync_state.agent_pause();
   co_return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -45,6 +48,19 @@ Task<Result<std::string>> force_rescan(Context& context, Args) {
   auto rescanned =
       co_await syncthing::rescan_folder(context.runtime, config.syncthing_api_key, config.folder_id);
   if (!rescanned) co_return fail(rescanned.error());
+  co_return std::string(null_answer);
+}
+
+}  // namespace pelmor::commands
+
+namespace pelmor::commands {
+
+// "sync_anyway": the user syncs on the metered network all the same, until
+// it changes again.
+boost::asio::awaitable<Result<std::string>> sync_anyway(Context& context, std::vector<std::string>) {
+  const LocalConfig config = context.state.config.copy();
+  if (!config.enrolled || config.sync_folder_path.empty()) co_return fail("not_ready");
+  session::choose_sync_anyway(context.session());
   co_return std::string(null_answer);
 }
 

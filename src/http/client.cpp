@@ -465,7 +465,8 @@ Status Client::Impl::prepare(Transfer& transfer, Request& request) {
     body = std::move(*request.json);
     content_type = "application/json";
   }
-  const bool posts = request.method == Method::post || request.method == Method::put;
+  const bool posts =
+      request.method == Method::post || request.method == Method::put || request.method == Method::patch;
   if (!body && posts) body.emplace();  // an empty body still says Content-Length: 0
   switch (request.method) {
     case Method::get:
@@ -479,6 +480,9 @@ Status Client::Impl::prepare(Transfer& transfer, Request& request) {
       break;
     case Method::del:
       curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "DELETE");
+      break;
+    case Method::patch:
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "PATCH");
       break;
   }
   if (body) {

@@ -33,7 +33,7 @@
 
 namespace pelmor::http {
 
-enum class Method { get, post, put, del };
+enum class Method { get, post, put, del, patch };
 
 // The largest answer body a request takes unless it asks for another limit:
 // ample for every API answer, small enough that a faulty or hostile peer

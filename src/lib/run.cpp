@@ -4,6 +4,7 @@
 #include "commands/commands.h"
 #include "creds/config_file.h"
 #include "lib/sync_presence.h"
+#include "session/network_pause.h"
 #include "session/resume.h"
 #include "state/app_state.h"
 #include "syncthing/key_check.h"
@@ -82,6 +83,11 @@ Status run(bool background) {
     slot->dispatcher = commands::handlers(slot->context);
     if (auto ready = set_up_tray_and_window(app); !ready) return ready;
     show_sync_state(app, *state);
+    // A metered network pauses the server's device; the monitor's first
+    // answer comes before the resume, so a pause left at quit is judged on it.
+    app.follow_metered_network([context = slot->context](bool metered) {
+      session::set_network_metered(context->session(), metered);
+    });
     session::resume_enrolled_device(slot->context->session());
     return {};
   });

@@ -1,5 +1,6 @@
 #include "lib/sync_presence.h"
 
+#include "syncthing/conflicts.h"
 #include "util/test_settings.h"
 
 #include <boost/asio/steady_timer.hpp>
@@ -13,6 +14,7 @@ namespace pelmor {
 namespace {
 
 namespace asio = boost::asio;
+using syncthing::original_of_conflict;
 
 // Main thread only, apart from the board's listener, which only posts.
 struct Presence : std::enable_shared_from_this<Presence> {
@@ -66,6 +68,8 @@ TrayLook tray_look(const SyncState& state) {
       return {"offline", "icons/tray-offline.png", "Hors ligne"};
     case SyncPhase::error:
       return {"error", "icons/tray-error.png", "Erreur : " + state.error};
+    case SyncPhase::paused:
+      return {"paused", "icons/tray-paused.png", "En pause : connexion limitée"};
   }
   return {};
 }
@@ -86,6 +90,10 @@ NoticePolicy::Step NoticePolicy::on_state(const SyncState& state) {
     case SyncPhase::offline:
     case SyncPhase::error:
       break;
+    case SyncPhase::paused:
+      // The agent's own pause: the server is not lost.
+      lost_told_ = false;
+      break;
   }
   if (state.phase == SyncPhase::error) {
     if (!error_told_)
@@ -100,6 +108,11 @@ NoticePolicy::Step NoticePolicy::on_state(const SyncState& state) {
   } else if (state.phase != SyncPhase::offline && was_offline) {
     step.stop_delay = true;
   }
+  if (state.phase == SyncPhase::paused && state.pause_started > pause_told_) {
+    pause_told_ = state.pause_started;
+    step.now = Notice{"En pause : connexion limitée",
+                      "La synchronisation reprendra quand la connexion ne sera plus limitée."};
+  }
   if (state.phase == SyncPhase::up_to_date && first_sync_armed_) {
     first_sync_armed_ = false;
     step.now = Notice{"Dossier synchronisé", "La première synchronisation du dossier est terminée."};
@@ -113,10 +126,32 @@ std::optional<Notice> NoticePolicy::on_delay_over(std::uint64_t episode) {
   return Notice{"Connexion perdue", "Le serveur est injoignable depuis plus de deux minutes."};
 }
 
+Notice conflict_notice(const std::vector<std::string>& conflict_files) {
+  if (conflict_files.size() == 1) {
+    return {"Conflit de synchronisation",
+            "« " + original_of_conflict(conflict_files.front()) +
+                " » a été modifié des deux côtés ; les deux versions sont gardées."};
+  }
+  return {"Conflit de synchronisation", std::to_string(conflict_files.size()) +
+                                            " fichiers ont été modifiés des deux côtés ; les deux versions "
+                                            "de chacun sont gardées."};
+}
+
 void show_sync_state(shell::App& app, AppState& state) {
   auto presence = std::make_shared<Presence>(app);
   state.sync_state.listen([presence](const SyncState& changed) {
     presence->app.post_to_main([presence, changed] { presence->show(changed); });
+  });
+  state.sync_state.listen_conflicts([presence, &state](const std::vector<std::string>& files) {
+    presence->app.post_to_main([presence, &state, files] {
+      const Notice notice = conflict_notice(files);
+      presence->app.notify_with_action(notice.summary, notice.body, "Ouvrir le dossier", [presence, &state] {
+        const std::string folder = state.config.copy().sync_folder_path;
+        if (folder.empty()) return;
+        if (auto opened = presence->app.open_path(folder); !opened)
+          std::fprintf(stderr, "[pelmor-connect] conflict notice: %s\n", opened.error().c_str());
+      });
+    });
   });
   if (!state.config.copy().enrolled) state.sync_state.reset(SyncState{});
 }

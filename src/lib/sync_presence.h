@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pelmor {
 
@@ -33,7 +34,9 @@ struct Notice {
 // At most one notice of each kind until its cause has cleared: the folder
 // stopped with an error (until it leaves the error), the server's device
 // offline for longer than a delay (until it is connected again), and the
-// first full sync of a folder chosen after "not set up" was seen.
+// first full sync of a folder chosen after "not set up" was seen. A pause
+// the agent makes for a metered network is told once when it starts (not
+// when a pause made before this run is found, nor when it ends).
 class NoticePolicy {
  public:
   struct Step {
@@ -52,9 +55,17 @@ class NoticePolicy {
   bool error_told_ = false;
   bool lost_told_ = false;
   std::uint64_t episode_ = 0;
+  std::uint64_t pause_told_ = 0;
 };
 
-// From now on the tray and the notifications follow AppState's sync_state.
+// The notice for conflict copies found at once (paths in the folder, as
+// Syncthing names them): the original file's name for one, their count for
+// several.
+Notice conflict_notice(const std::vector<std::string>& conflict_files);
+
+// From now on the tray and the notifications follow AppState's sync_state,
+// and the conflict copies its publisher finds are told with an action that
+// opens the synchronised folder.
 // A device that is not enrolled shows "not set up" at once; an enrolled
 // one keeps the plain icon until its Syncthing's state is read.
 void show_sync_state(shell::App& app, AppState& state);

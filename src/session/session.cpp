@@ -1,6 +1,7 @@
 #include "session/session.h"
 
 #include "heartbeat/heartbeat.h"
+#include "session/network_pause.h"
 #include "syncthing/event_watcher.h"
 #include "syncthing/own_processes.h"
 #include "syncthing/process_tree.h"
@@ -90,8 +91,13 @@ TaskStop start_watcher(const Context& context, std::uint64_t generation, const s
                                                    owner = *owner](const SyncState& state) {
     return board.publish(owner, state);
   };
+  std::function<void(const std::vector<std::string>&)> conflicts =
+      [&board = context.state.sync_state, owner = *owner](const std::vector<std::string>& files) {
+        board.report_conflicts(owner, files);
+      };
   return context.runtime.spawn_stoppable(
-      "syncthing events", syncthing::watch_events(context.runtime, std::move(target), std::move(publish)));
+      "syncthing events",
+      syncthing::watch_events(context.runtime, std::move(target), std::move(publish), std::move(conflicts)));
 }
 
 asio::awaitable<void> pause_for(std::chrono::steady_clock::duration delay) {
@@ -137,6 +143,9 @@ asio::awaitable<void> supervise(Context context, std::uint64_t generation, std::
     // process lives on re-parented and is ended below.
     std::vector<syncthing::HeldProcess> below = syncthing::hold_descendants(pid);
     const StopOnExit watcher{start_watcher(context, generation, api_key)};
+    // Its pause of the server's device follows the network (a pause left by
+    // an earlier run is undone if it is no longer metered).
+    apply_network_pause(context);
     (void)co_await syncthing::wait_ended(std::move(watch->second), Clock::time_point::max());
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
       co_return;

@@ -6,6 +6,7 @@
 // fails: the first such failure is said once on standard error.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,13 @@ std::string notification_text(std::string_view text);
 // Asks the service to show `summary` and `body` under `app_name`, both
 // passed through notification_text.
 void send_notification(const std::string& app_name, const std::string& summary, const std::string& body);
+
+// Like send_notification, with one action labelled `action_label`, which is
+// also the notification's default action (a click on it): `on_action` runs
+// on the main thread when the user chooses either, at most once. A service
+// without actions shows the notification without it. Main thread.
+void send_notification_with_action(const std::string& app_name, const std::string& summary,
+                                   const std::string& body, const std::string& action_label,
+                                   std::function<void()> on_action);
 
 }  // namespace pelmor::shell

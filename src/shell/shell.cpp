@@ -1,6 +1,7 @@
 #include "shell/shell.h"
 
 #include "bridge/message.h"
+#include "shell/network_monitor.h"
 #include "shell/notifications.h"
 #include "shell/page_release.h"
 #include "shell/page_scheme.h"
@@ -306,6 +307,15 @@ class ShellApp final : public App {
 
   void notify(const std::string& summary, const std::string& body) override {
     send_notification(context_.window.title, summary, body);
+  }
+
+  void notify_with_action(const std::string& summary, const std::string& body,
+                          const std::string& action_label, std::function<void()> on_action) override {
+    send_notification_with_action(context_.window.title, summary, body, action_label, std::move(on_action));
+  }
+
+  void follow_metered_network(std::function<void(bool metered)> on_change) override {
+    shell::follow_metered_network(std::move(on_change));
   }
 
   // ---- bridge ----

@@ -99,6 +99,14 @@ class App {
   // A desktop notification; without a notification service nothing is
   // shown and nothing fails. Main thread.
   virtual void notify(const std::string& summary, const std::string& body) = 0;
+  // The same with one action, `action_label`, also taken by a click on the
+  // notification: `on_action` runs on the main thread when chosen.
+  virtual void notify_with_action(const std::string& summary, const std::string& body,
+                                  const std::string& action_label, std::function<void()> on_action) = 0;
+
+  // Calls `on_change` on the main thread with whether the network is
+  // metered now, then at each change. Main thread.
+  virtual void follow_metered_network(std::function<void(bool metered)> on_change) = 0;
 };
 
 class Builder {

@@ -66,6 +66,17 @@ struct Enrollment {
   std::optional<ChildHandle> syncthing;
 };
 
+struct NetworkChoice {
+  bool metered = false;
+  bool sync_anyway = false;  // until the network changes again
+};
+
+// A pass asked while one runs is run once after it, however many asked.
+struct PassQueue {
+  bool running = false;
+  bool again = false;
+};
+
 struct AppState {
   explicit AppState(LocalConfig initial) : config(std::move(initial)) {}
 
@@ -76,6 +87,11 @@ struct AppState {
   // What the tray shows; published by the event watcher of the running
   // Syncthing, reset to "not set up" by each new enrollment.
   SyncStateBoard sync_state;
+  // Whether the network is metered, and whether the user chose to sync on
+  // it all the same; decides the agent's pause of the server's device.
+  Guarded<NetworkChoice> network;
+  // The passes that apply that choice to Syncthing run one at a time.
+  Guarded<PassQueue> network_pause_passes;
 };
 
 }  // namespace pelmor

@@ -1,5 +1,6 @@
 #include "syncthing/event_watcher.h"
 
+#include "syncthing/conflicts.h"
 #include "syncthing/key_check.h"
 #include "syncthing/rest_client.h"
 #include "syncthing/text.h"
@@ -9,8 +10,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <optional>
 
 namespace pelmor::syncthing {
@@ -220,6 +224,8 @@ asio::awaitable<Result<FolderFacts>> read_facts(http::Client& client, const Watc
   if (configured->status == 404) co_return facts;  // no folder shared yet
   if (!configured->ok()) co_return fail("syncthing answered " + http::status_text(configured->status));
   facts.configured = true;
+  if (auto folder = parse_json_text(configured->body); !folder.is_discarded())
+    facts.path = text_of(folder, "path");
 
   auto status = co_await get_json(client, target, "/rest/db/status?folder=" + folder);
   if (!status) co_return fail(status.error());
@@ -238,12 +244,41 @@ asio::awaitable<Result<FolderFacts>> read_facts(http::Client& client, const Watc
   co_return facts;
 }
 
+std::vector<std::string> new_conflict_copies(const json& events, const WatchTarget& target,
+                                             const std::string& folder_path,
+                                             std::chrono::system_clock::time_point since,
+                                             std::set<std::string>& told) {
+  std::vector<std::string> found;
+  if (folder_path.empty() || !events.is_array()) return found;
+  const auto since_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(since.time_since_epoch()).count();
+  for (const auto& event : events) {
+    for (std::string& name : conflict_copies_in(event, target.folder_id)) {
+      if (told.contains(name)) continue;
+      struct stat info{};
+      const std::string path = (std::filesystem::path(folder_path) / name).string();
+      if (::lstat(path.c_str(), &info) != 0) continue;  // gone again, or a deletion's record
+      const auto changed_ns =
+          static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec;
+      if (changed_ns < since_ns) continue;  // there before the watch: not news
+      told.insert(name);
+      found.push_back(std::move(name));
+    }
+  }
+  return found;
+}
+
 asio::awaitable<void> watch_events(Runtime& runtime, WatchTarget target,
-                                   std::function<bool(const SyncState&)> publish) {
+                                   std::function<bool(const SyncState&)> publish,
+                                   std::function<void(const std::vector<std::string>&)> on_conflicts) {
   constexpr auto first_pause = std::chrono::steady_clock::duration(1s);
   constexpr auto longest_pause = std::chrono::steady_clock::duration(1min);
   auto pause = first_pause;
   http::Client client(runtime);
+  // Conflict copies count from here; a file system's times are coarser than
+  // the clock, so a second's slack keeps one made right away.
+  const auto watching_since = std::chrono::system_clock::now() - 1s;
+  std::set<std::string> conflicts_told;
   for (;;) {
     // The newest event first, then the facts: whatever changes during the
     // read comes in the stream after it, in order.
@@ -276,6 +311,11 @@ asio::awaitable<void> watch_events(Runtime& runtime, WatchTarget target,
           since = std::max(since, static_cast<std::uint64_t>(id));
         }
         reread = apply_event(*facts, event, target) || reread;
+      }
+      if (on_conflicts) {
+        if (auto found = new_conflict_copies(*events, target, facts->path, watching_since, conflicts_told);
+            !found.empty())
+          on_conflicts(found);
       }
       if (reread) {
         auto fresh = co_await read_facts(client, target);

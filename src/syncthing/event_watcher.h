@@ -29,8 +29,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pelmor::syncthing {
 
@@ -58,6 +60,7 @@ struct WatchTarget {
 // What the watcher knows of the folder and the server's device.
 struct FolderFacts {
   bool configured = false;  // Syncthing has the folder
+  std::string path;         // the folder's path in Syncthing's configuration
   std::string state;        // Syncthing's folder state: "idle", "syncing", "error", ...
   std::string error;        // the folder's error, while its state is "error"
   std::string pull_error;   // "path: text" of the first file that could not be synchronised
@@ -87,9 +90,22 @@ bool apply_event(FolderFacts& facts, const nlohmann::json& event, const WatchTar
 // errors, the server device's completion and the connections.
 boost::asio::awaitable<Result<FolderFacts>> read_facts(http::Client& client, const WatchTarget& target);
 
+// The conflict copies (conflicts.h) that `events`, one poll's answer, name
+// in the folder at `folder_path` and that appeared since `since`: the file is there and its status changed
+// (made, or renamed into place) since then. Those in `told` are left out;
+// the others are added to it. At most a stat of each named copy: no walk of
+// the folder.
+std::vector<std::string> new_conflict_copies(const nlohmann::json& events, const WatchTarget& target,
+                                             const std::string& folder_path,
+                                             std::chrono::system_clock::time_point since,
+                                             std::set<std::string>& told);
+
 // Watches until stopped. `publish` gets every state read or followed (the
 // same one again too); when it answers false, the watch ends.
-boost::asio::awaitable<void> watch_events(Runtime& runtime, WatchTarget target,
-                                          std::function<bool(const SyncState&)> publish);
+// `on_conflicts`, when given, gets the conflict copies that appear in the
+// folder after the watch started, those of one poll together.
+boost::asio::awaitable<void> watch_events(
+    Runtime& runtime, WatchTarget target, std::function<bool(const SyncState&)> publish,
+    std::function<void(const std::vector<std::string>&)> on_conflicts = {});
 
 }  // namespace pelmor::syncthing

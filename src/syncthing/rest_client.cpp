@@ -267,4 +267,44 @@ asio::awaitable<void> remove_folder(Runtime& runtime, std::string api_key, std::
       request(http::Method::del, base + "/rest/config/folders/" + percent_encode(folder_id), api_key));
 }
 
+namespace {
+
+asio::awaitable<Status> set_device_paused(Runtime& runtime, const std::string& api_key,
+                                          const std::string& device_id, bool paused, const std::string& base) {
+  http::Client client(runtime);
+  auto r = request(http::Method::patch, base + "/rest/config/devices/" + percent_encode(device_id), api_key);
+  r.json = json{{"paused", paused}}.dump();
+  auto answer = co_await client.send(std::move(r));
+  if (!answer) co_return fail(answer.error());
+  if (answer->ok()) co_return Status{};
+  co_return fail("syncthing_config_error " + http::status_text(answer->status) + ": " +
+                 utf8_lossy(answer->body));
+}
+
+}  // namespace
+
+asio::awaitable<Status> pause_device(Runtime& runtime, std::string api_key, std::string device_id,
+                                     std::string base) {
+  co_return co_await set_device_paused(runtime, api_key, device_id, true, base);
+}
+
+asio::awaitable<Status> resume_device(Runtime& runtime, std::string api_key, std::string device_id,
+                                      std::string base) {
+  co_return co_await set_device_paused(runtime, api_key, device_id, false, base);
+}
+
+asio::awaitable<Result<bool>> device_paused(Runtime& runtime, std::string api_key, std::string device_id,
+                                            std::string base) {
+  http::Client client(runtime);
+  auto answer = co_await client.send(
+      request(http::Method::get, base + "/rest/config/devices/" + percent_encode(device_id), api_key));
+  if (!answer) co_return fail(answer.error());
+  if (!answer->ok()) co_return fail("syncthing answered " + http::status_text(answer->status));
+  const auto device = parse_json(answer->body);
+  if (!device) co_return fail(std::string(http::decode_error));
+  if (!device->is_object()) co_return false;
+  const auto paused = device->find("paused");
+  co_return paused != device->end() && paused->is_boolean() && paused->get<bool>();
+}
+
 }  // namespace pelmor::syncthing

@@ -135,6 +135,25 @@ boost::asio::awaitable<Status> remove_all_folders(Runtime& runtime, std::string 
 boost::asio::awaitable<void> remove_folder(Runtime& runtime, std::string api_key, std::string folder_id,
                                            std::string base = std::string(rest_base));
 
+// The server's device paused or resumed in Syncthing's configuration (PATCH
+// /rest/config/devices/<id> with {"paused": true or false}, which Syncthing
+// saves, so a pause outlives a restart of Syncthing; POST
+// /rest/system/pause?device= holds only in its memory). Syncthing drops the
+// connection and keeps its index, so a resume rescans nothing. A status
+// outside 200-299 fails with "syncthing_config_error <status>: <body>".
+boost::asio::awaitable<Status> pause_device(Runtime& runtime, std::string api_key, std::string device_id,
+                                            std::string base = std::string(rest_base));
+boost::asio::awaitable<Status> resume_device(Runtime& runtime, std::string api_key, std::string device_id,
+                                             std::string base = std::string(rest_base));
+
+// Whether the device is paused in Syncthing's configuration ("paused" of GET
+// /rest/config/devices/<id>); false for a device object without it. Fails
+// with the transport's text, "error decoding response body", or
+// "syncthing answered <status>" (404 for a device Syncthing does not have).
+boost::asio::awaitable<Result<bool>> device_paused(Runtime& runtime, std::string api_key,
+                                                   std::string device_id,
+                                                   std::string base = std::string(rest_base));
+
 // The pure reading behind folder_status: a counter is the member's value
 // when it is a JSON integer within the signed 64-bit range, else 0.
 FolderStatus read_folder_status(const nlohmann::json& status, const nlohmann::json& connections,

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace pelmor {
 
@@ -20,6 +21,7 @@ enum class SyncPhase {
   up_to_date,
   offline,  // the server's device is not connected
   error,    // the folder stopped with an error
+  paused,   // the agent paused the server's device: the network is metered
 };
 
 // What the server's device has of the folder, from its latest completion
@@ -45,6 +47,9 @@ struct SyncState {
   SyncPhase phase = SyncPhase::not_set_up;
   int percent = 0;    // syncing: how much is done, 0 to 99
   std::string error;  // error: Syncthing's text
+  // Paused only: which of this run's pauses it is (0: one made before this
+  // run, or before the board knew). The tray does not show it.
+  std::uint64_t pause_started = 0;
   // The server's figures, for the status screen. The tray does not show
   // them, so two states compare by what the tray shows: a change of these
   // figures alone is no change for the board's listener.
@@ -58,12 +63,19 @@ struct SyncState {
 class SyncStateBoard {
  public:
   using Listener = std::function<void(const SyncState&)>;
+  using ConflictListener = std::function<void(const std::vector<std::string>&)>;
 
   // The one listener, told of every change of what the tray shows (not of a
   // repeat, nor of the server's figures alone).
   void listen(Listener listener) {
     std::lock_guard lock(mutex_);
     listener_ = std::move(listener);
+  }
+
+  // The one listener of the conflict copies the publisher finds.
+  void listen_conflicts(ConflictListener listener) {
+    std::lock_guard lock(mutex_);
+    conflict_listener_ = std::move(listener);
   }
 
   // Makes the caller the only publisher, when `still_current` holds (checked
@@ -73,6 +85,7 @@ class SyncStateBoard {
   std::optional<std::uint64_t> claim(const std::function<bool()>& still_current) {
     std::lock_guard lock(mutex_);
     if (!still_current()) return std::nullopt;
+    if (published_) published_->server = ServerSide{};
     if (current_) current_->server = ServerSide{};
     return ++owner_;
   }
@@ -85,11 +98,35 @@ class SyncStateBoard {
     return true;
   }
 
+  // Hands the conflict copies `files` (paths in the folder) to the conflict
+  // listener when `owner` is the latest claim; false otherwise.
+  bool report_conflicts(std::uint64_t owner, const std::vector<std::string>& files) {
+    std::lock_guard lock(mutex_);
+    if (owner != owner_) return false;
+    if (conflict_listener_ && !files.empty()) conflict_listener_(files);
+    return true;
+  }
+
   // Shows `state` and ends every publisher's claim (a new enrollment).
   void reset(const SyncState& state) {
     std::lock_guard lock(mutex_);
     ++owner_;
     show(state);
+  }
+
+  // The agent's own pause of the server's device: while it holds, what is
+  // published shows as paused (not when not set up or in error). `started`:
+  // the agent has just made it, rather than found one it made earlier.
+  void set_agent_pause(bool paused, bool started) {
+    std::lock_guard lock(mutex_);
+    if (paused && started) ++pause_started_;
+    agent_pause_ = paused;
+    if (published_) show(*published_);
+  }
+
+  bool agent_pause() const {
+    std::lock_guard lock(mutex_);
+    return agent_pause_;
   }
 
   std::optional<SyncState> current() const {
@@ -99,15 +136,26 @@ class SyncStateBoard {
 
  private:
   void show(const SyncState& state) {
-    const bool changed = current_ != state;
-    current_ = state;  // the server's figures too
-    if (changed && listener_) listener_(state);
+    published_ = state;
+    SyncState shown = state;
+    if (agent_pause_ && state.phase != SyncPhase::not_set_up && state.phase != SyncPhase::error) {
+      shown.phase = SyncPhase::paused;
+      shown.percent = 0;
+      shown.pause_started = pause_started_;
+    }
+    const bool changed = current_ != shown;
+    current_ = shown;  // the server's figures too
+    if (changed && listener_) listener_(shown);
   }
 
   mutable std::mutex mutex_;
   std::uint64_t owner_ = 0;
-  std::optional<SyncState> current_;
+  std::optional<SyncState> published_;  // as the publisher said it
+  std::optional<SyncState> current_;    // as shown
+  bool agent_pause_ = false;
+  std::uint64_t pause_started_ = 0;
   Listener listener_;
+  ConflictListener conflict_listener_;
 };
 
 }  // namespace pelmor

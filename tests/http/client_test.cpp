@@ -103,6 +103,10 @@ TEST_F(HttpClient, methods_headers_auth_and_json_reach_the_server_as_given) {
        "application/json"},
       {{.method = Method::del, .url = url("/c")}, "DELETE", "", ""},
       {{.method = Method::post, .url = url("/d")}, "POST", "", ""},
+      {{.method = Method::patch, .url = url("/e"), .json = R"({"paused":true})"},
+       "PATCH",
+       R"({"paused":true})",
+       "application/json"},
   };
   for (auto& c : cases) {
     c.request.headers = {{"X-API-Key", "k1"}, {"Accept", "application/json"}};

@@ -9,8 +9,10 @@ from agent_world import HangUpListener, WorldTestCase, GuiListener, wait_until
 
 STATUS_KEYS = ["enrolled", "has_folder", "folder_path", "state", "connected", "global_bytes", "in_sync_bytes",
                "need_bytes", "global_files", "in_sync_files", "need_files"]
-# The server's side, after the local view's eleven.
+# The server's side, after the local view's eleven, then whether the agent
+# paused the server's device for a metered network.
 SERVER_KEYS = ["server_completion", "server_need_files", "server_need_bytes"]
+PAUSE_KEYS = ["paused_metered"]
 
 
 def sending_error(path):
@@ -97,12 +99,13 @@ class FolderStatusReport(WorldTestCase):
             state, text = w.invoke_text("get_sync_status")
             self.assertEqual(state, "resolved", text)
             status = json.loads(text)
-            self.assertEqual(list(status), STATUS_KEYS + SERVER_KEYS)
+            self.assertEqual(list(status), STATUS_KEYS + SERVER_KEYS + PAUSE_KEYS)
             return status if status["connected"] and status["state"] == "idle" else None
         status = wait_until(connected_and_idle, 60, step=0.5, what="the server's Syncthing to connect")
         self.assertEqual(status["folder_path"], folder)
         for key in STATUS_KEYS[5:] + SERVER_KEYS[1:]:
             self.assertIsInstance(status[key], int)
+        self.assertIs(status["paused_metered"], False)
         self.assertEqual(w.invoke("force_rescan"), ["resolved", None])
         self.assertEqual(w.invoke("report_issue", {"message": "tout va bien"}), ["resolved", None])
         diagnostics = json.loads(dict(self.reports()[-1])["diagnostics"])

@@ -14,6 +14,13 @@ const SyncState up_to_date{SyncPhase::up_to_date, 0, {}};
 const SyncState offline{SyncPhase::offline, 0, {}};
 SyncState syncing(int percent) { return {SyncPhase::syncing, percent, {}}; }
 SyncState error(std::string text) { return {SyncPhase::error, 0, std::move(text)}; }
+// The agent's pause for a metered network; `started`: which of this run's
+// pauses it is, 0 for one found from an earlier run.
+SyncState paused(std::uint64_t started) {
+  SyncState state{SyncPhase::paused, 0, {}};
+  state.pause_started = started;
+  return state;
+}
 
 TEST(TrayLook, a_french_title_and_an_icon_per_state) {
   const struct {
@@ -25,6 +32,7 @@ TEST(TrayLook, a_french_title_and_an_icon_per_state) {
       {up_to_date, {"up-to-date", "icons/tray-up-to-date.png", "À jour"}},
       {offline, {"offline", "icons/tray-offline.png", "Hors ligne"}},
       {error("folder path missing"), {"error", "icons/tray-error.png", "Erreur : folder path missing"}},
+      {paused(1), {"paused", "icons/tray-paused.png", "En pause : connexion limitée"}},
   };
   for (const auto& c : cases) {
     const TrayLook look = tray_look(c.state);
@@ -99,6 +107,82 @@ TEST(NoticePolicy, no_notice_when_the_connection_returns_within_the_delay) {
   const auto episode = policy.offline_episode();
   EXPECT_TRUE(policy.on_state(syncing(3)).stop_delay);
   EXPECT_EQ(policy.on_delay_over(episode), std::nullopt);
+}
+
+TEST(NoticePolicy, a_pause_for_a_metered_network_is_told_once_when_it_starts) {
+  const std::string told_pause = "En pause : connexion limitée";
+  struct Case {
+    const char* name;
+    std::vector<SyncState> states;
+    std::vector<std::string> summaries;
+  };
+  const Case cases[] = {
+      {"made now", {up_to_date, paused(1)}, {told_pause}},
+      {"made now, before any state of Syncthing", {paused(1)}, {told_pause}},
+      {"found from an earlier run", {paused(0), up_to_date}, {}},
+      {"ends and starts again", {up_to_date, paused(1), up_to_date, paused(2)}, {told_pause, told_pause}},
+      {"ends: nothing", {paused(1), syncing(10), up_to_date}, {told_pause}},
+      {"the same pause seen again after an error",
+       {paused(1), error("x"), paused(1)},
+       {told_pause, "Synchronisation arrêtée"}},
+  };
+  for (const auto& c : cases) {
+    NoticePolicy policy;
+    EXPECT_EQ(told(policy, c.states), c.summaries) << c.name;
+  }
+}
+
+TEST(NoticePolicy, a_pause_is_no_lost_connection) {
+  NoticePolicy policy;
+  policy.on_state(up_to_date);
+  EXPECT_TRUE(policy.on_state(offline).start_delay);
+  const auto episode = policy.offline_episode();
+  // The agent pauses the device before the delay is over: the server is not lost.
+  EXPECT_TRUE(policy.on_state(paused(1)).stop_delay);
+  EXPECT_FALSE(policy.on_delay_over(episode));
+  EXPECT_FALSE(policy.on_state(paused(1)).start_delay);
+}
+
+TEST(ConflictNotice, names_the_original_file_of_one_and_counts_several) {
+  const Notice one = conflict_notice({"docs/rapport.sync-conflict-20261217-161500-ABCDEF7.txt"});
+  EXPECT_EQ(one.summary, "Conflit de synchronisation");
+  EXPECT_EQ(one.body, "« docs/rapport.txt » a été modifié des deux côtés ; les deux versions sont gardées.");
+  const Notice three = conflict_notice({"a.sync-conflict-20261217-161500-ABCDEF7.txt",
+                                        "b.sync-conflict-20261217-161500-ABCDEF7.txt",
+                                        "c.sync-conflict-20261217-161500-ABCDEF7"});
+  EXPECT_EQ(three.summary, "Conflit de synchronisation");
+  EXPECT_EQ(three.body,
+            "3 fichiers ont été modifiés des deux côtés ; les deux versions de chacun sont gardées.");
+}
+
+// The board shows the agent's pause over what Syncthing's watcher
+// publishes, but never over "not set up" or an error.
+TEST(SyncStateBoard, shows_the_agents_pause_over_the_published_state) {
+  SyncStateBoard board;
+  std::vector<SyncState> told;
+  board.listen([&](const SyncState& state) { told.push_back(state); });
+  board.set_agent_pause(true, false);  // found from an earlier run, before Syncthing's first state
+  EXPECT_TRUE(told.empty());
+  const auto owner = board.claim([] { return true; });
+  ASSERT_TRUE(owner);
+  board.publish(*owner, offline);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told.back().phase, SyncPhase::paused);
+  EXPECT_EQ(told.back().pause_started, 0u);
+  board.publish(*owner, error("disk full"));
+  EXPECT_EQ(told.back().phase, SyncPhase::error);
+  board.publish(*owner, offline);
+  EXPECT_EQ(told.back().phase, SyncPhase::paused);
+
+  board.set_agent_pause(false, false);
+  EXPECT_EQ(told.back().phase, SyncPhase::offline);
+  board.publish(*owner, up_to_date);
+  board.set_agent_pause(true, true);
+  EXPECT_EQ(told.back().phase, SyncPhase::paused);
+  EXPECT_EQ(told.back().pause_started, 1u);
+  EXPECT_TRUE(board.agent_pause());
+  board.reset(not_set_up);
+  EXPECT_EQ(told.back().phase, SyncPhase::not_set_up);
 }
 
 }  // namespace

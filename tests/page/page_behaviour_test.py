@@ -239,6 +239,7 @@ class StartTest(PageTest):
             "choose-folder-btn": "Choisir…",
             "start-sync-btn": "Commencer la synchronisation",
             "cancel-login-btn": "Annuler / me déconnecter",
+            "sync-anyway-btn": "Synchroniser quand même",
             "open-folder-btn": "Ouvrir le dossier",
             "rescan-btn": "Resynchroniser maintenant",
             "report-toggle-btn": "Signaler un problème",
@@ -601,6 +602,30 @@ class StatusTest(PageTest):
                 self.assertEqual(self.text("status-error"), "", "cleared when pressed again")
                 self.resolve_next(cmd, None)
                 self.assertEqual(self.text("status-error"), "")
+
+
+    def test_sync_anyway_shows_only_while_the_agent_pauses_and_shows_its_error(self):
+        self.start_status(status(paused_metered=True, connected=False, server_completion=None))
+        self.assertFalse(self.hidden("sync-anyway-btn"))
+        self.assertEqual(self.text("status-state"), "En pause : connexion limitée")
+        self.assertEqual(self.text("status-connected"), "En pause")
+        self.assertEqual(self.text("status-eta"), "en attente")
+        self.click("sync-anyway-btn")
+        self.reject_next("sync_anyway", "not_ready")
+        self.assertEqual(self.text("status-error"), "not_ready")
+        self.click("sync-anyway-btn")
+        self.assertEqual(self.text("status-error"), "", "cleared when pressed again")
+        self.resolve_next("sync_anyway", None)
+        self.advance(3000)
+        self.resolve_next("get_sync_status", status())
+        self.assertTrue(self.hidden("sync-anyway-btn"))
+        self.assertEqual(self.text("status-connected"), "Connecté")
+        self.assertEqual(self.text("status-state"), "à jour")
+        # A pause the agent did not make is the server offline, without the button.
+        self.advance(3000)
+        self.resolve_next("get_sync_status", status(connected=False, paused_metered=False))
+        self.assertTrue(self.hidden("sync-anyway-btn"))
+        self.assertEqual(self.text("status-connected"), "Hors ligne")
 
 
 class DisconnectTest(PageTest):

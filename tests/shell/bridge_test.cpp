@@ -74,7 +74,7 @@ TEST(Route, OnlyTheRestartOfAnAddedProcessControlPassesAmongBuiltins) {
   }
   // The core's commands are never shadowed by a built-in.
   for (auto name : {"get_local_state", "login", "disconnect", "choose_sync_folder", "set_sync_folder",
-                    "open_sync_folder", "get_sync_status", "force_rescan", "check_for_update",
+                    "open_sync_folder", "get_sync_status", "force_rescan", "sync_anyway", "check_for_update",
                     "install_update", "report_issue", "nope", "Exit"}) {
     EXPECT_EQ(route_for(name, true), Route::dispatch) << name;
   }

@@ -5,8 +5,11 @@ main loop).
     /usr/bin/python3 notification_service.py RECORD   # prints "ready" once it owns the name
 
 Every Notify call is appended to the file RECORD as one JSON line
-{"app_name", "summary", "body"} and answered with a new id. Ends when its
-standard input closes.
+{"app_name", "summary", "body", "id", "actions"} and answered with that new
+id. A line "invoke ID KEY" on standard input sends ActionInvoked(ID, KEY),
+as a click on the action KEY of notification ID does, then
+NotificationClosed(ID, 2), and answers "ok". Ends when its standard input
+closes.
 """
 
 import json
@@ -28,15 +31,24 @@ class Service(dbus.service.Object):
 
     @dbus.service.method(NAME, in_signature="susssasa{sv}i", out_signature="u")
     def Notify(self, app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout):
-        with open(self.record, "a", encoding="utf-8") as f:
-            f.write(json.dumps({"app_name": str(app_name), "summary": str(summary), "body": str(body)},
-                               ensure_ascii=False) + "\n")
         self.last_id += 1
+        with open(self.record, "a", encoding="utf-8") as f:
+            f.write(json.dumps({"app_name": str(app_name), "summary": str(summary), "body": str(body),
+                                "id": self.last_id, "actions": [str(a) for a in actions]},
+                               ensure_ascii=False) + "\n")
         return dbus.UInt32(self.last_id)
+
+    @dbus.service.signal(NAME, signature="us")
+    def ActionInvoked(self, notification_id, action_key):
+        pass
+
+    @dbus.service.signal(NAME, signature="uu")
+    def NotificationClosed(self, notification_id, reason):
+        pass
 
     @dbus.service.method(NAME, in_signature="", out_signature="as")
     def GetCapabilities(self):
-        return dbus.Array(["body"], signature="s")
+        return dbus.Array(["body", "actions"], signature="s")
 
     @dbus.service.method(NAME, in_signature="", out_signature="ssss")
     def GetServerInformation(self):
@@ -53,7 +65,20 @@ def main():
     service = Service(bus, sys.argv[1])
     name = dbus.service.BusName(NAME, bus, do_not_queue=True)
     loop = GLib.MainLoop()
-    GLib.io_add_watch(sys.stdin.fileno(), GLib.IO_IN | GLib.IO_HUP, lambda *a: loop.quit())
+
+    def command(source, condition):
+        line = sys.stdin.readline()
+        if not line:
+            loop.quit()
+            return False
+        words = line.split()
+        if len(words) == 3 and words[0] == "invoke":
+            service.ActionInvoked(dbus.UInt32(int(words[1])), words[2])
+            service.NotificationClosed(dbus.UInt32(int(words[1])), dbus.UInt32(2))
+            print("ok", flush=True)
+        return True
+
+    GLib.io_add_watch(sys.stdin.fileno(), GLib.IO_IN | GLib.IO_HUP, command)
     print("ready", flush=True)
     loop.run()
     del name, service

@@ -305,5 +305,65 @@ TEST_F(RealSyncthing, paired_with_a_server_a_new_file_reaches_it_and_status_show
   EXPECT_EQ(status->need_files, 0);
 }
 
+TEST_F(RealSyncthing, a_paused_server_device_gets_nothing_until_resumed) {
+  const auto server_home = dir.path() / "server-home";
+  const auto server_gui = home_tool("free-port");
+  const auto server_listen = home_tool("free-port");
+  const auto server_key = new_api_key();
+  const auto server_id = home_tool("make " + quote(server_home) + " --gui 127.0.0.1:" + server_gui +
+                                   " --listen-port " + server_listen + " --apikey " + server_key);
+  const auto server_folder = dir.path() / "server-folder";
+  home_tool("add-device " + quote(server_home) + " " + agent_id +
+            " --address tcp://127.0.0.1:" + std::to_string(agent_listen));
+  home_tool("add-folder " + quote(server_home) + " pelmor-f1 " + quote(server_folder) + " --device " +
+            agent_id);
+  const std::string server_base = "http://127.0.0.1:" + server_gui;
+  auto server = spawn_process(
+      runtime, "/usr/bin/syncthing",
+      {"serve", "--home", server_home.string(), "--no-browser", "--no-restart", "--no-upgrade"});
+  ASSERT_TRUE(server) << server.error();
+  keep(std::move(*server));
+  const auto key = new_api_key();
+  auto agent = run(runtime, spawn_sidecar(runtime, key));
+  ASSERT_TRUE(agent) << agent.error();
+  keep(std::move(*agent));
+  ASSERT_EQ(run(runtime, wait_ready(runtime, server_key, server_base)), Status{});
+  ASSERT_EQ(run(runtime, wait_ready(runtime, key)), Status{});
+
+  // Not configured yet: Syncthing does not know the device.
+  const auto unknown = run(runtime, device_paused(runtime, key, server_id));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "syncthing answered 404 Not Found");
+
+  const auto folder = dir.path() / "Sync";
+  std::filesystem::create_directory(folder);
+  ASSERT_EQ(run(runtime, configure_pairing(runtime, key, server_id, {"tcp://127.0.0.1:" + server_listen},
+                                           "pelmor-f1", folder.string())),
+            Status{});
+  EXPECT_EQ(run(runtime, device_paused(runtime, key, server_id)), Result<bool>(false));
+  const auto connected = [&] {
+    auto status = run(runtime, folder_status(runtime, key, "pelmor-f1", server_id));
+    return status && status->connected;
+  };
+  ASSERT_TRUE(eventually(connected, std::chrono::seconds(30)));
+
+  ASSERT_EQ(run(runtime, pause_device(runtime, key, server_id)), Status{});
+  EXPECT_EQ(run(runtime, device_paused(runtime, key, server_id)), Result<bool>(true));
+  EXPECT_TRUE(eventually([&] { return !connected(); }));
+  std::ofstream(folder / "report.txt") << "bonjour";
+  ASSERT_EQ(run(runtime, rescan_folder(runtime, key, "pelmor-f1")), Status{});
+  // Scanned and counted here, and nothing reaches the server.
+  EXPECT_TRUE(eventually([&] {
+    auto status = run(runtime, folder_status(runtime, key, "pelmor-f1", server_id));
+    return status && status->global_files == 1 && status->state == "idle";
+  }));
+  EXPECT_FALSE(std::filesystem::exists(server_folder / "report.txt"));
+
+  ASSERT_EQ(run(runtime, resume_device(runtime, key, server_id)), Status{});
+  EXPECT_EQ(run(runtime, device_paused(runtime, key, server_id)), Result<bool>(false));
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(server_folder / "report.txt"); },
+                         std::chrono::seconds(30)));
+}
+
 }  // namespace
 }  // namespace pelmor::syncthing

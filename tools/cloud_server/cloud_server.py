@@ -388,7 +388,7 @@ def make_https_handler(api, scripts, log):
                 self.wfile.write(b"0\r\n\r\n")
             self.wfile.flush()
 
-        do_GET = do_POST = do_PUT = do_DELETE = _dispatch
+        do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = _dispatch
 
     return Handler
 
