@@ -101,6 +101,13 @@ class MeteredNetworkAndConflicts(WorldTestCase):
         server = self.world.config()["server_device_id"]
         return rest_get(self.key(), "/rest/config/devices/" + server)["paused"]
 
+    def server_paused_once_up(self):
+        """As server_paused, None while the agent's Syncthing does not answer yet."""
+        try:
+            return self.server_paused()
+        except OSError:
+            return None
+
     def paused_in_home(self, server=None):
         """The server device's "paused" in the agent's Syncthing home, while none runs."""
         server = server or self.world.config()["server_device_id"]
@@ -209,7 +216,7 @@ class MeteredNetworkAndConflicts(WorldTestCase):
         self.assertTrue(os.path.exists(self.memory))
         self.set_metered(False)
         agent = self.start_agent()
-        wait_until(lambda: not self.server_paused(), 60, what="the pause undone at start")
+        wait_until(lambda: self.server_paused_once_up() is False, 60, what="the pause undone at start")
         self.assertFalse(os.path.exists(self.memory))
         self.wait_shown(UP_TO_DATE, "up to date after the start")
 
