@@ -233,7 +233,8 @@ TEST_F(KeyCheck, no_operation_sends_anything_to_a_peer_that_is_not_the_supervise
     std::function<bool(const SyncState&)> publish = [](const SyncState&) { return true; };
     TaskStop watching =
         runtime.spawn_stoppable("watch", watch_events(runtime, {key, "f1", server, base}, publish));
-    EXPECT_TRUE(eventually([&] { return peer.connections() >= 12; }));
+    // The peer reads a request some time after it accepted its connection.
+    EXPECT_TRUE(eventually([&] { return peer.connections() >= 12 && (!supervised || peer.requests().size() > 10); }));
     waiting.stop();
     watching.stop();
 
