@@ -64,6 +64,40 @@ class RealSyncthing : public ::testing::Test {
 
   ChildHandle& keep(ChildHandle child) { return children.emplace_back(std::move(child)); }
 
+  // The agent's Syncthing and a server, both ready. The server has its own
+  // home, GUI port and loopback listener, and knows the agent's device and
+  // the folder "pelmor-f1" before the agent dials.
+  struct Pair {
+    std::string key;  // the agent's Syncthing's
+    std::string server_id;
+    std::string server_listen;
+    std::filesystem::path server_folder;
+  };
+  void start_pair(Pair& pair) {
+    const auto server_home = dir.path() / "server-home";
+    const auto server_gui = home_tool("free-port");
+    pair.server_listen = home_tool("free-port");
+    const auto server_key = new_api_key();
+    pair.server_id = home_tool("make " + quote(server_home) + " --gui 127.0.0.1:" + server_gui +
+                               " --listen-port " + pair.server_listen + " --apikey " + server_key);
+    pair.server_folder = dir.path() / "server-folder";
+    home_tool("add-device " + quote(server_home) + " " + agent_id +
+              " --address tcp://127.0.0.1:" + std::to_string(agent_listen));
+    home_tool("add-folder " + quote(server_home) + " pelmor-f1 " + quote(pair.server_folder) + " --device " +
+              agent_id);
+    auto server = spawn_process(
+        runtime, "/usr/bin/syncthing",
+        {"serve", "--home", server_home.string(), "--no-browser", "--no-restart", "--no-upgrade"});
+    ASSERT_TRUE(server) << server.error();
+    keep(std::move(*server));
+    pair.key = new_api_key();
+    auto agent = run(runtime, spawn_sidecar(runtime, pair.key));
+    ASSERT_TRUE(agent) << agent.error();
+    keep(std::move(*agent));
+    ASSERT_EQ(run(runtime, wait_ready(runtime, server_key, "http://127.0.0.1:" + server_gui)), Status{});
+    ASSERT_EQ(run(runtime, wait_ready(runtime, pair.key)), Status{});
+  }
+
   // The agent's Syncthing, ready, with its monitor then killed alone (as an
   // out-of-memory kill would): what it held below, and the serving process
   // that lives on re-parented.
@@ -244,32 +278,9 @@ TEST_F(RealSyncthing, a_syncthing_on_another_home_is_a_stranger_and_is_sent_noth
 }
 
 TEST_F(RealSyncthing, paired_with_a_server_a_new_file_reaches_it_and_status_shows_in_sync) {
-  // The server: its own home, GUI port and loopback listener, knowing the
-  // agent's device and the folder before the agent dials.
-  const auto server_home = dir.path() / "server-home";
-  const auto server_gui = home_tool("free-port");
-  const auto server_listen = home_tool("free-port");
-  const auto server_key = new_api_key();
-  const auto server_id = home_tool("make " + quote(server_home) + " --gui 127.0.0.1:" + server_gui +
-                                   " --listen-port " + server_listen + " --apikey " + server_key);
-  const auto server_folder = dir.path() / "server-folder";
-  home_tool("add-device " + quote(server_home) + " " + agent_id +
-            " --address tcp://127.0.0.1:" + std::to_string(agent_listen));
-  home_tool("add-folder " + quote(server_home) + " pelmor-f1 " + quote(server_folder) + " --device " +
-            agent_id);
-  const std::string server_base = "http://127.0.0.1:" + server_gui;
-  auto server = spawn_process(
-      runtime, "/usr/bin/syncthing",
-      {"serve", "--home", server_home.string(), "--no-browser", "--no-restart", "--no-upgrade"});
-  ASSERT_TRUE(server) << server.error();
-  keep(std::move(*server));
-
-  const auto key = new_api_key();
-  auto agent = run(runtime, spawn_sidecar(runtime, key));
-  ASSERT_TRUE(agent) << agent.error();
-  keep(std::move(*agent));
-  ASSERT_EQ(run(runtime, wait_ready(runtime, server_key, server_base)), Status{});
-  ASSERT_EQ(run(runtime, wait_ready(runtime, key)), Status{});
+  Pair pair;
+  ASSERT_NO_FATAL_FAILURE(start_pair(pair));
+  const auto& [key, server_id, server_listen, server_folder] = pair;
 
   const auto folder = dir.path() / "Sync";
   std::filesystem::create_directory(folder);
@@ -306,29 +317,9 @@ TEST_F(RealSyncthing, paired_with_a_server_a_new_file_reaches_it_and_status_show
 }
 
 TEST_F(RealSyncthing, a_paused_server_device_gets_nothing_until_resumed) {
-  const auto server_home = dir.path() / "server-home";
-  const auto server_gui = home_tool("free-port");
-  const auto server_listen = home_tool("free-port");
-  const auto server_key = new_api_key();
-  const auto server_id = home_tool("make " + quote(server_home) + " --gui 127.0.0.1:" + server_gui +
-                                   " --listen-port " + server_listen + " --apikey " + server_key);
-  const auto server_folder = dir.path() / "server-folder";
-  home_tool("add-device " + quote(server_home) + " " + agent_id +
-            " --address tcp://127.0.0.1:" + std::to_string(agent_listen));
-  home_tool("add-folder " + quote(server_home) + " pelmor-f1 " + quote(server_folder) + " --device " +
-            agent_id);
-  const std::string server_base = "http://127.0.0.1:" + server_gui;
-  auto server = spawn_process(
-      runtime, "/usr/bin/syncthing",
-      {"serve", "--home", server_home.string(), "--no-browser", "--no-restart", "--no-upgrade"});
-  ASSERT_TRUE(server) << server.error();
-  keep(std::move(*server));
-  const auto key = new_api_key();
-  auto agent = run(runtime, spawn_sidecar(runtime, key));
-  ASSERT_TRUE(agent) << agent.error();
-  keep(std::move(*agent));
-  ASSERT_EQ(run(runtime, wait_ready(runtime, server_key, server_base)), Status{});
-  ASSERT_EQ(run(runtime, wait_ready(runtime, key)), Status{});
+  Pair pair;
+  ASSERT_NO_FATAL_FAILURE(start_pair(pair));
+  const auto& [key, server_id, server_listen, server_folder] = pair;
 
   // Not configured yet: Syncthing does not know the device.
   const auto unknown = run(runtime, device_paused(runtime, key, server_id));
