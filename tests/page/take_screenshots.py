@@ -3,8 +3,18 @@ written to docs/screenshots/. Not a test: run it by hand after a change of
 the look, then check the pictures by eye.
 
     PELMOR_EXE=build-page/pelmor-connect python3 tests/page/take_screenshots.py
+
+For a review under a window manager and another scale, without touching
+docs/screenshots/:
+
+    SCREENSHOT_SESSION=openbox GDK_SCALE=2 SCREENSHOT_SCREEN=2560x1600x24 \
+        SCREENSHOT_DIR=/tmp/shots PELMOR_EXE=... python3 tests/page/take_screenshots.py
+
+(At scale 2 the window is 880x1280 pixels: the default 1280x1024 screen is
+too short for it, and the window manager shrinks it to fit.)
 """
 
+import functools
 import os
 import sys
 import time
@@ -14,7 +24,9 @@ sys.path.insert(0, HERE)
 
 import page_behaviour_test as page  # noqa: E402
 
-OUT = os.path.join(HERE, "..", "..", "docs", "screenshots")
+OUT = os.environ.get("SCREENSHOT_DIR") or os.path.join(HERE, "..", "..", "docs", "screenshots")
+SESSION = os.environ.get("SCREENSHOT_SESSION", "x11")
+SCALE = os.environ.get("GDK_SCALE")
 
 
 def snap(name):
@@ -27,6 +39,11 @@ def snap(name):
 
 def main():
     os.makedirs(OUT, exist_ok=True)
+    env = {"GDK_SCALE": SCALE} if SCALE else None
+    if os.environ.get("SCREENSHOT_SCREEN"):
+        import pelmor_webdriver
+        pelmor_webdriver.XVFB_SCREEN = os.environ["SCREENSHOT_SCREEN"]
+    page.Desktop = functools.partial(page.Desktop, session=SESSION, env=env)
     page.setUpModule()
     try:
         t = page.PageTest()
