@@ -26,11 +26,11 @@ class Journey(unittest.TestCase):
     def pick_in_folder_dialog(self, path):
         """Clicks "Choisir…" and chooses `path` in the folder dialog with the keyboard."""
         w = self.world
-        before = set(w.desktop.x("xdotool", "search", "--onlyvisible", "--name", ".*").split())
+        before = set(w.desktop.visible_windows())
         w.page.click("#choose-folder-btn")
 
         def dialog():
-            shown = w.desktop.x("xdotool", "search", "--onlyvisible", "--name", "^pelmor-connect$").split()
+            shown = w.desktop.visible_windows("^pelmor-connect$")
             return [x for x in shown if x not in before]
         [window] = wait_until(dialog, 15, what="the folder dialog")
         key = lambda *keys: w.desktop.x("xdotool", "key", "--delay", "50", *keys)  # noqa: E731
@@ -44,7 +44,7 @@ class Journey(unittest.TestCase):
         time.sleep(0.5)
         key("Delete")  # the inline completion
         key("Return")
-        wait_until(lambda: window not in w.desktop.x("xdotool", "search", "--onlyvisible", "--name", ".*").split(),
+        wait_until(lambda: window not in w.desktop.visible_windows(),
                    10, what="the folder dialog to close")
 
     def test_login_choose_folder_sync_a_file_and_disconnect(self):

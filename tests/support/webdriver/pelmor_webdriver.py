@@ -333,12 +333,18 @@ class Desktop:
         return subprocess.run(argv, env=self.env, capture_output=True, text=True,
                               timeout=20, check=True).stdout
 
+    def visible_windows(self, pattern=".*"):
+        """X window ids now mapped whose title matches `pattern`. Its exit
+        status is not checked: xdotool exits 1 when nothing matches, and when
+        a window it looks at goes away during the search."""
+        return subprocess.run(["xdotool", "search", "--onlyvisible", "--name", pattern],
+                              env=self.env, capture_output=True, text=True, timeout=20).stdout.split()
+
     def find_windows(self, name, timeout=20):
         """X window ids whose title is `name`, waiting for one to be mapped."""
         deadline = time.monotonic() + timeout
         while True:
-            out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{name}$"],
-                                 env=self.env, capture_output=True, text=True).stdout.split()
+            out = self.visible_windows(f"^{name}$")
             if out or time.monotonic() > deadline:
                 return out
             time.sleep(0.1)
