@@ -126,9 +126,13 @@ export function statusView(status) {
     view.percent = Math.min(99, view.percent);
     if (view.state === STATE_LABELS.get("idle")) view.state = "en attente";
   }
+  // While the first scan of a new folder has counted nothing, an empty count
+  // is no complete folder: the server's completion of it reads 100.
+  const firstScan = (status.state === "scanning" || status.state === "scan-waiting") && total === 0;
+  if (firstScan) view.percent = 0;
   if (!connected) {
     view.wait = "en attente";
-  } else if ((completion === null || serverBehind) && view.needBytes <= 0) {
+  } else if ((completion === null || serverBehind || firstScan) && view.needBytes <= 0) {
     view.wait = "Calcul en cours…";
   }
   if (view.paused) {

@@ -160,6 +160,11 @@ SyncState tray_state_of(const FolderFacts& facts) {
             static_cast<double>(facts.global_bytes);
   }
   const double remote = facts.remote_pending ? 0.0 : std::clamp(facts.remote_completion, 0.0, 100.0);
+  // A rescan of a folder is no sync, but while the first scan of a newly
+  // shared folder has counted nothing, neither side's figures mean anything
+  // yet: the server's completion of an empty folder reads 100.
+  if ((facts.state == "scanning" || facts.state == "scan-waiting") && facts.global_bytes == 0)
+    return {SyncPhase::syncing, 0, {}};
   if (is_moving(facts.state) || facts.need_bytes > 0 || local < 100 || remote < 100) {
     // Never "100 %" while something is still to move.
     const int percent = std::min(99, static_cast<int>(std::floor(std::min(local, remote))));

@@ -227,6 +227,12 @@ test("status view: up to date only with the server connected and holding everyth
     ["a scan with everything at the server",
      { state: "scanning" },
      { state: "analyse en cours", percent: 100, upToDate: true }],
+    ["the first scan of a new folder, nothing counted yet",
+     { state: "scanning", global_bytes: 0, in_sync_bytes: 0, global_files: 0, in_sync_files: 0 },
+     { state: "analyse en cours", total: 0, percent: 0, wait: "Calcul en cours…", upToDate: false }],
+    ["waiting for its first scan",
+     { state: "scan-waiting", global_bytes: 0, in_sync_bytes: 0, global_files: 0, in_sync_files: 0 },
+     { state: "scan-waiting", percent: 0, upToDate: false }],
   ];
   for (const [name, fields, expected] of cases) {
     const view = statusView(answer(fields));

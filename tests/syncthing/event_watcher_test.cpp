@@ -67,6 +67,21 @@ TEST(SyncStateOf, each_phase_from_its_facts) {
       {"a rescan is not a sync",
        [](FolderFacts& f) { f.state = "scanning"; },
        {SyncPhase::up_to_date, 0, {}}},
+      {"the first scan of a new folder, nothing counted yet",
+       [](FolderFacts& f) {
+         f.state = "scanning";
+         f.global_bytes = f.in_sync_bytes = 0;
+       },
+       {SyncPhase::syncing, 0, {}}},
+      {"waiting for its first scan",
+       [](FolderFacts& f) {
+         f.state = "scan-waiting";
+         f.global_bytes = f.in_sync_bytes = 0;
+       },
+       {SyncPhase::syncing, 0, {}}},
+      {"an empty folder once scanned",
+       [](FolderFacts& f) { f.global_bytes = f.in_sync_bytes = 0; },
+       {SyncPhase::up_to_date, 0, {}}},
       {"server away", [](FolderFacts& f) { f.connected = false; }, {SyncPhase::offline, 0, {}}},
       {"folder error, server away too",
        [](FolderFacts& f) {
