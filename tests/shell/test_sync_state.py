@@ -22,8 +22,10 @@ import syncthing_home  # noqa: E402
 SYNCING = re.compile(r"^Synchronisation… \d{1,2} %$")
 ICON_PREFIX = "cloud_pelmor_connect_tray-"
 SIZE = 12 * 1024 * 1024
-# The server's Syncthing stays away this long, beyond the shortened delay.
-LOST_MS = 3000
+# The shortened connection-lost delay. The server's Syncthing stays away
+# longer than this; the agent's own Syncthing, killed and started again, must
+# reach the server within it, which took more than 3 s on a loaded machine.
+LOST_MS = 10000
 
 
 def rescan(api_key, folder_id):
@@ -114,7 +116,8 @@ class SyncStateOutsideTheWindow(WorldTestCase):
         # The server's Syncthing goes away: offline, and after the delay one notice.
         w.cloud_control("POST", "/server-syncthing/stop", {})
         wait_shown(lambda t, i: (t, i) == ("Hors ligne", ICON_PREFIX + "offline"), "offline", 30)
-        wait_until(lambda: "Connexion perdue" in self.summaries(), 10, what="the connection-lost notice")
+        wait_until(lambda: "Connexion perdue" in self.summaries(), LOST_MS / 1000 + 10,
+                   what="the connection-lost notice")
         time.sleep(LOST_MS / 1000 + 1)
         self.assertEqual(self.summaries().count("Connexion perdue"), 1, self.notified())
         w.cloud_control("POST", "/server-syncthing/start", {})
