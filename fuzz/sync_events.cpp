@@ -15,15 +15,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   const auto events = pelmor::parse_json_text(body);
   if (events.is_discarded() || !events.is_array()) return 0;
-  const pelmor::syncthing::WatchTarget target{"key", "f1", "SERVER"};
+  const pelmor::syncthing::OurFolder folder{"f1", "SERVER"};
   pelmor::syncthing::FolderFacts facts;
   facts.configured = true;
   for (const auto& event : events) {
-    (void)pelmor::syncthing::apply_event(facts, event, target);
+    (void)pelmor::syncthing::apply_event(facts, event, folder);
     const auto state = pelmor::syncthing::sync_state_of(facts);
     if (state.percent < 0 || state.percent > 99) std::abort();
     if (state.phase == pelmor::SyncPhase::error && state.error.empty()) std::abort();
-    for (const auto& copy : pelmor::syncthing::conflict_copies_in(event, target.folder_id)) {
+    for (const auto& copy : pelmor::syncthing::conflict_copies_in(event, folder.folder_id)) {
       if (!pelmor::syncthing::is_conflict_copy(copy)) std::abort();
       if (pelmor::syncthing::original_of_conflict(copy).size() >= copy.size()) std::abort();
     }

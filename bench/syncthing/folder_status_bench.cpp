@@ -70,14 +70,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   int status = 0;
-  if (!testing::run(runtime, wait_ready(runtime, key, base))) {
+  if (!testing::run(runtime, wait_ready({runtime, key, base}))) {
     std::fprintf(stderr, "syncthing_not_ready\n");
     status = 1;
   }
   if (status == 0) {
-    const auto paired = testing::run(
-        runtime,
-        configure_pairing(runtime, key, server_id, {"tcp://127.0.0.1:1"}, "bench", folder.string(), base));
+    const auto paired = testing::run(runtime, configure_pairing({runtime, key, base}, {"bench", server_id},
+                                                                {"tcp://127.0.0.1:1"}, folder.string()));
     if (!paired) {
       std::fprintf(stderr, "%s\n", paired.error().c_str());
       status = 1;
@@ -87,8 +86,8 @@ int main(int argc, char** argv) {
   Result<FolderStatus> last;
   if (status == 0 && !testing::eventually(
                          [&] {
-                           last =
-                               testing::run(runtime, folder_status(runtime, key, "bench", server_id, base));
+                           last = testing::run(runtime,
+                                               folder_status({runtime, key, base}, {"bench", server_id}));
                            return last && last->state == "idle" && last->global_files == files;
                          },
                          std::chrono::seconds(120))) {
@@ -102,7 +101,7 @@ int main(int argc, char** argv) {
     const double cpu_before = cpu_seconds();
     for (int i = 0; i < calls; ++i) {
       const auto start = std::chrono::steady_clock::now();
-      last = testing::run(runtime, folder_status(runtime, key, "bench", server_id, base));
+      last = testing::run(runtime, folder_status({runtime, key, base}, {"bench", server_id}));
       latencies.push_back(
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
       if (!last) {

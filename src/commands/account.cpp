@@ -17,7 +17,7 @@ Task<Result<std::string>> login(Context& context, Args args) {
   const std::string& device_name = args[2];
 
   const session::Context life = context.session();
-  const std::string api_key = syncthing::new_api_key();
+  const syncthing::OurSyncthing ours{context.runtime, syncthing::new_api_key()};
   // The previous enrollment's heartbeat and Syncthing supervision end here.
   const std::uint64_t generation = session::begin_new_enrollment(life);
 
@@ -27,17 +27,17 @@ Task<Result<std::string>> login(Context& context, Args args) {
   co_await session::stop_stored_sidecar(life);
   co_await syncthing::stop_syncthing_on_home(context.runtime);
 
-  const session::Started started = co_await session::start_syncthing(life, generation, api_key);
+  const session::Started started = co_await session::start_syncthing(life, generation, ours);
   if (started.outcome == session::Start::stale) co_return fail("syncthing_not_ready");
   if (started.outcome != session::Start::ready) co_return fail(started.error);
 
   // Folders left from an earlier enrollment (a disconnect that could not
   // reach Syncthing) must not go on syncing with the new server device.
-  if (auto cleared = co_await syncthing::remove_all_folders(context.runtime, api_key); !cleared) {
+  if (auto cleared = co_await syncthing::remove_all_folders(ours); !cleared) {
     co_return fail(cleared.error());
   }
 
-  auto device_id = co_await syncthing::get_my_id(context.runtime, api_key);
+  auto device_id = co_await syncthing::get_my_id(ours);
   if (!device_id) co_return fail(device_id.error());
 
   auto enrolled = co_await cloud::login_and_enroll(context.runtime, context.server_url, username, password,
@@ -56,14 +56,14 @@ Task<Result<std::string>> login(Context& context, Args args) {
   config.folder_id = enrolled->syncthing.folder_id;
   config.server_device_id = enrolled->syncthing.server_device_id;
   config.server_addresses = enrolled->syncthing.server_addresses;
-  config.syncthing_api_key = api_key;
+  config.syncthing_api_key = ours.api_key;
 
   if (auto saved = save_config(config); !saved) co_return fail(saved.error());
   context.state.config.replace(config);
 
   session::start_at_login();
   session::start_heartbeat(life, generation, token);
-  session::supervise_sidecar(life, generation, api_key, /*start_first=*/false);
+  session::supervise_sidecar(life, generation, ours, /*start_first=*/false);
   co_return page_form(config);
 }
 
@@ -84,7 +84,8 @@ Task<Result<std::string>> disconnect(Context& context, Args) {
   }
   co_await session::undo_network_pause(life, config);
   if (!config.folder_id.empty()) {
-    co_await syncthing::remove_folder(context.runtime, config.syncthing_api_key, config.folder_id);
+    const syncthing::OurSyncthing ours = syncthing::our_syncthing(context.runtime, config);
+    co_await syncthing::remove_folder(ours, syncthing::our_folder(config));
   }
   co_await session::stop_stored_sidecar(life);
   auto forget_token = [] {

@@ -74,9 +74,9 @@ Task<Result<std::string>> set_sync_folder(Context& context, Args args) {
   LocalConfig config = context.state.config.copy();
   if (!config.enrolled) co_return fail("not_logged_in");
 
-  auto paired = co_await syncthing::configure_pairing(context.runtime, config.syncthing_api_key,
-                                                      config.server_device_id, config.server_addresses,
-                                                      config.folder_id, folder_path);
+  const syncthing::OurSyncthing ours = syncthing::our_syncthing(context.runtime, config);
+  const syncthing::OurFolder folder = syncthing::our_folder(config);
+  auto paired = co_await syncthing::configure_pairing(ours, folder, config.server_addresses, folder_path);
   if (!paired) co_return fail(paired.error());
 
   config.sync_folder_path = folder_path;

@@ -34,8 +34,9 @@ Task<Result<std::string>> report_issue(Context& context, Args args) {
   std::optional<syncthing::FolderStatus> status;
   if (!config.sync_folder_path.empty()) {
     // A Syncthing that does not answer only empties the status values.
-    if (auto read = co_await syncthing::folder_status(context.runtime, config.syncthing_api_key,
-                                                      config.folder_id, config.server_device_id)) {
+    const syncthing::OurSyncthing ours = syncthing::our_syncthing(context.runtime, config);
+    const syncthing::OurFolder folder = syncthing::our_folder(config);
+    if (auto read = co_await syncthing::folder_status(ours, folder)) {
       status = std::move(*read);
     }
   }

@@ -13,8 +13,9 @@ Task<Result<std::string>> get_sync_status(Context& context, Args) {
   answer["has_folder"] = config.enrolled && !config.sync_folder_path.empty();
   if (!config.enrolled || config.sync_folder_path.empty()) co_return answer.dump();
 
-  auto status = co_await context.status_reads->read(context.runtime, config.syncthing_api_key,
-                                                    config.folder_id, config.server_device_id);
+  const syncthing::OurSyncthing ours = syncthing::our_syncthing(context.runtime, config);
+  const syncthing::OurFolder folder = syncthing::our_folder(config);
+  auto status = co_await context.status_reads->read(ours, folder);
   if (!status) co_return fail(status.error());
   answer["folder_path"] = config.sync_folder_path;
   answer["state"] = status->state;
@@ -45,8 +46,9 @@ Task<Result<std::string>> get_sync_status(Context& context, Args) {
 Task<Result<std::string>> force_rescan(Context& context, Args) {
   const LocalConfig config = context.state.config.copy();
   if (!config.enrolled || config.sync_folder_path.empty()) co_return fail("not_ready");
-  auto rescanned =
-      co_await syncthing::rescan_folder(context.runtime, config.syncthing_api_key, config.folder_id);
+  const syncthing::OurSyncthing ours = syncthing::our_syncthing(context.runtime, config);
+  const syncthing::OurFolder folder = syncthing::our_folder(config);
+  auto rescanned = co_await syncthing::rescan_folder(ours, folder);
   if (!rescanned) co_return fail(rescanned.error());
   co_return std::string(null_answer);
 }

@@ -61,18 +61,18 @@ asio::awaitable<void> pass(Context context) {
   }
   // No Syncthing to ask: its supervision asks again once one is ready.
   if (!syncthing_stored(context)) co_return;
-  auto paused =
-      co_await syncthing::device_paused(context.runtime, config.syncthing_api_key, config.server_device_id);
+  const syncthing::OurSyncthing ours = syncthing::our_syncthing(context.runtime, config);
+  const syncthing::OurFolder folder = syncthing::our_folder(config);
+  auto paused = co_await syncthing::device_paused(ours, folder);
   // Not answering, or no such device yet (no folder shared): the next
   // start, readiness or share asks again.
   if (!paused) co_return;
-  const bool ours = remembered_pause() == config.server_device_id;
-  switch (network_pause_step(choice, *paused, ours)) {
+  const bool pause_is_ours = remembered_pause() == config.server_device_id;
+  switch (network_pause_step(choice, *paused, pause_is_ours)) {
     case PauseStep::pause:
       // Remembered first: a quit in between leaves a pause that is undone.
       remember_pause(config.server_device_id);
-      if (co_await syncthing::pause_device(context.runtime, config.syncthing_api_key,
-                                           config.server_device_id)) {
+      if (co_await syncthing::pause_device(ours, folder)) {
         board.set_agent_pause(true, true);
       } else {
         forget_pause();
@@ -82,8 +82,7 @@ asio::awaitable<void> pass(Context context) {
       board.set_agent_pause(true, false);
       break;
     case PauseStep::resume:
-      if (co_await syncthing::resume_device(context.runtime, config.syncthing_api_key,
-                                            config.server_device_id)) {
+      if (co_await syncthing::resume_device(ours, folder)) {
         forget_pause();
         board.set_agent_pause(false, false);
       }
@@ -164,7 +163,9 @@ void apply_network_pause(const Context& context) {
 asio::awaitable<void> undo_network_pause(const Context& context, const LocalConfig& config) {
   context.state.sync_state.set_agent_pause(false, false);
   if (config.server_device_id.empty() || remembered_pause() != config.server_device_id) co_return;
-  (void)co_await syncthing::resume_device(context.runtime, config.syncthing_api_key, config.server_device_id);
+  const syncthing::OurSyncthing ours = syncthing::our_syncthing(context.runtime, config);
+  const syncthing::OurFolder folder = syncthing::our_folder(config);
+  (void)co_await syncthing::resume_device(ours, folder);
   forget_pause();
 }
 

@@ -17,9 +17,10 @@ boost::asio::awaitable<void> resume(Context context, LocalConfig config, std::ui
   // A Syncthing that an earlier run left behind holds the GUI address and
   // would die at its next log line (its output pipe went with that run):
   // have it shut down so that ours can start.
-  co_await syncthing::shut_down_running(context.runtime, config.syncthing_api_key);
+  const syncthing::OurSyncthing ours = syncthing::our_syncthing(context.runtime, config);
+  co_await syncthing::shut_down_running(ours);
   co_await syncthing::stop_syncthing_on_home(context.runtime);
-  supervise_sidecar(context, generation, config.syncthing_api_key, /*start_first=*/true);
+  supervise_sidecar(context, generation, ours, /*start_first=*/true);
 }
 
 }  // namespace

@@ -80,13 +80,13 @@ bool watcher_wanted() { return !test_switch("PELMOR_TEST_NO_SYNC_WATCHER"); }
 
 // The event watcher of the Syncthing that has just become ready, publishing
 // for enrollment `generation` while it is the current one.
-TaskStop start_watcher(const Context& context, std::uint64_t generation, const std::string& api_key) {
+TaskStop start_watcher(const Context& context, std::uint64_t generation,
+                       const syncthing::OurSyncthing& ours) {
   if (!watcher_wanted()) return {};
   const auto owner =
       context.state.sync_state.claim([&] { return current_generation(context) == generation; });
   if (!owner) return {};
-  const LocalConfig config = context.state.config.copy();
-  syncthing::WatchTarget target{api_key, config.folder_id, config.server_device_id};
+  const syncthing::OurFolder folder = syncthing::our_folder(context.state.config.copy());
   std::function<bool(const SyncState&)> publish = [&board = context.state.sync_state,
                                                    owner = *owner](const SyncState& state) {
     return board.publish(owner, state);
@@ -96,8 +96,7 @@ TaskStop start_watcher(const Context& context, std::uint64_t generation, const s
         board.report_conflicts(owner, files);
       };
   return context.runtime.spawn_stoppable(
-      "syncthing events",
-      syncthing::watch_events(context.runtime, std::move(target), std::move(publish), std::move(conflicts)));
+      "syncthing events", syncthing::watch_events(ours, folder, std::move(publish), std::move(conflicts)));
 }
 
 asio::awaitable<void> pause_for(std::chrono::steady_clock::duration delay) {
@@ -106,7 +105,7 @@ asio::awaitable<void> pause_for(std::chrono::steady_clock::duration delay) {
 }
 
 // Owns its copy of the context: the loop outlives the call that started it.
-asio::awaitable<void> supervise(Context context, std::uint64_t generation, std::string api_key,
+asio::awaitable<void> supervise(Context context, std::uint64_t generation, syncthing::OurSyncthing ours,
                                 bool start_first, syncthing::RestartPolicy policy) {
   using Clock = std::chrono::steady_clock;
   bool start = start_first;
@@ -118,9 +117,9 @@ asio::awaitable<void> supervise(Context context, std::uint64_t generation, std::
       if (current_generation(context) != generation) co_return;
       // A Syncthing of ours that nobody supervises (its monitor was killed
       // alone) would hold the address and the home: it goes first.
-      (void)co_await syncthing::stop_own_orphan(context.runtime, api_key);
+      (void)co_await syncthing::stop_own_orphan(ours);
       ready_at.reset();
-      const Started started = co_await start_syncthing(context, generation, api_key);
+      const Started started = co_await start_syncthing(context, generation, ours);
       if (started.outcome == Start::stale) co_return;
       if (started.outcome == Start::not_started || started.outcome == Start::foreign) {
         // Could not even start, or another program on the address would
@@ -142,7 +141,7 @@ asio::awaitable<void> supervise(Context context, std::uint64_t generation, std::
     // Its serving process, held now: should the monitor end alone, that
     // process lives on re-parented and is ended below.
     std::vector<syncthing::HeldProcess> below = syncthing::hold_descendants(pid);
-    const StopOnExit watcher{start_watcher(context, generation, api_key)};
+    const StopOnExit watcher{start_watcher(context, generation, ours)};
     // Its pause of the server's device follows the network (a pause left by
     // an earlier run is undone if it is no longer metered).
     apply_network_pause(context);
@@ -185,10 +184,10 @@ std::uint64_t current_generation(const Context& context) {
 }
 
 asio::awaitable<Started> start_syncthing(const Context& context, std::uint64_t generation,
-                                         std::string api_key) {
+                                         syncthing::OurSyncthing ours) {
   // Nothing is started for an enrollment that has already ended.
   if (current_generation(context) != generation) co_return Started{Start::stale, {}};
-  auto child = co_await syncthing::spawn_sidecar(context.runtime, api_key);
+  auto child = co_await syncthing::spawn_sidecar(ours);
   if (!child) co_return Started{Start::not_started, child.error()};
   const pid_t child_pid = child->pid();
   if (!co_await store_sidecar(context, generation, std::move(*child))) co_return Started{Start::stale, {}};
@@ -198,8 +197,7 @@ asio::awaitable<Started> start_syncthing(const Context& context, std::uint64_t g
   std::function<Status()> listener_is_ours = [child_pid] {
     return syncthing::check_started_child(child_pid);
   };
-  auto ready = co_await syncthing::wait_ready(context.runtime, api_key, std::string(syncthing::rest_base),
-                                              std::move(listener_is_ours));
+  auto ready = co_await syncthing::wait_ready(std::move(ours), std::move(listener_is_ours));
   if (ready) co_return Started{};
   if (ready.error() == syncthing::foreign_listener_text()) {
     co_await stop_stored_sidecar(context);
@@ -221,17 +219,17 @@ void start_heartbeat(const Context& context, std::uint64_t generation, std::stri
                              heartbeat_time_limit()));
 }
 
-void supervise_sidecar(const Context& context, std::uint64_t generation, std::string api_key,
+void supervise_sidecar(const Context& context, std::uint64_t generation, syncthing::OurSyncthing ours,
                        bool start_first, syncthing::RestartPolicy policy) {
   if (current_generation(context) != generation) return;
   keep(context, generation,
-       context.runtime.spawn_stoppable(
-           "syncthing supervision", supervise(context, generation, std::move(api_key), start_first, policy)));
+       context.runtime.spawn_stoppable("syncthing supervision",
+                                       supervise(context, generation, std::move(ours), start_first, policy)));
 }
 
-void supervise_sidecar(const Context& context, std::uint64_t generation, std::string api_key,
+void supervise_sidecar(const Context& context, std::uint64_t generation, syncthing::OurSyncthing ours,
                        bool start_first) {
-  supervise_sidecar(context, generation, std::move(api_key), start_first, sidecar_restart_policy());
+  supervise_sidecar(context, generation, std::move(ours), start_first, sidecar_restart_policy());
 }
 
 std::chrono::milliseconds heartbeat_period() {

@@ -9,6 +9,7 @@
 
 #include "runtime/runtime.h"
 #include "state/app_state.h"
+#include "syncthing/our_syncthing.h"
 #include "syncthing/restart_policy.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -47,12 +48,12 @@ struct Started {
   std::string error;
 };
 
-// Starts Syncthing with `api_key`, stores it as the running one while
+// Starts `ours` with its key, stores it as the running one while
 // `generation` is the current enrollment, and waits until it is ready.
 // Only the Syncthing just started counts as ready: the key goes to no
 // other listener on its address.
 boost::asio::awaitable<Started> start_syncthing(const Context& context, std::uint64_t generation,
-                                                std::string api_key);
+                                                syncthing::OurSyncthing ours);
 
 // Takes the stored Syncthing out, if any, and kills it with every process
 // it started, waiting until they have ended. A failure to kill is ignored.
@@ -63,14 +64,14 @@ void start_heartbeat(const Context& context, std::uint64_t generation, std::stri
 
 // Watches the stored Syncthing of enrollment `generation`. When it ends
 // without the agent having stopped it, ends what it left running (the
-// serving process outlives a monitor killed alone) and starts it again with
-// `api_key` after the pause of `policy`: 1 s after a normal run, doubling
+// serving process outlives a monitor killed alone) and starts it again as
+// `ours` after the pause of `policy`: 1 s after a normal run, doubling
 // up to 5 minutes over fast failures in a row. Before each start, an own
 // Syncthing that nobody supervises is stopped (syncthing::stop_own_orphan).
 // With `start_first`, starts it first.
-void supervise_sidecar(const Context& context, std::uint64_t generation, std::string api_key,
+void supervise_sidecar(const Context& context, std::uint64_t generation, syncthing::OurSyncthing ours,
                        bool start_first, syncthing::RestartPolicy policy);
-void supervise_sidecar(const Context& context, std::uint64_t generation, std::string api_key,
+void supervise_sidecar(const Context& context, std::uint64_t generation, syncthing::OurSyncthing ours,
                        bool start_first);
 
 // The agent starts at the next desktop login while the device is enrolled:

@@ -92,19 +92,12 @@ bool take_completion(FolderFacts& facts, const json& record) {
 
 constexpr std::string_view not_an_event_list = "syncthing answered no event list";
 
-http::Request get(const WatchTarget& target, std::string path, std::chrono::milliseconds limit) {
-  http::Request r;
-  r.url = target.base + path;
-  r.headers = {{"X-API-Key", target.api_key}};
-  r.timeout = limit;
-  r.before_send = key_check();
-  return r;
-}
-
 // A GET whose 2xx body must be JSON.
-asio::awaitable<Result<json>> get_json(http::Client& client, const WatchTarget& target, std::string path,
+asio::awaitable<Result<json>> get_json(http::Client& client, const OurSyncthing& syncthing, std::string path,
                                        std::chrono::milliseconds limit = request_time_limit) {
-  auto answer = co_await client.send(get(target, std::move(path), limit));
+  auto r = keyed_request(syncthing, http::Method::get, std::move(path));
+  r.timeout = limit;
+  auto answer = co_await client.send(std::move(r));
   if (!answer) co_return fail(answer.error());
   if (!answer->ok()) co_return fail("syncthing answered " + http::status_text(answer->status));
   auto value = parse_json_text(answer->body);
@@ -121,8 +114,8 @@ std::string events_path(std::uint64_t since, std::chrono::seconds wait, int limi
 
 // The id of the newest event of the watched kinds, 0 when there is none yet.
 // Asking also makes Syncthing keep those events for the polls that follow.
-asio::awaitable<Result<std::uint64_t>> newest_event(http::Client& client, const WatchTarget& target) {
-  auto events = co_await get_json(client, target, events_path(0, 0s, 1));
+asio::awaitable<Result<std::uint64_t>> newest_event(http::Client& client, const OurSyncthing& syncthing) {
+  auto events = co_await get_json(client, syncthing, events_path(0, 0s, 1));
   if (!events) co_return fail(events.error());
   if (!events->is_array()) co_return fail(std::string(not_an_event_list));
   std::uint64_t newest = 0;
@@ -134,10 +127,11 @@ asio::awaitable<Result<std::uint64_t>> newest_event(http::Client& client, const 
 }
 
 // The server's completion of the folder, read into `facts`.
-asio::awaitable<Status> read_completion(http::Client& client, const WatchTarget& target, FolderFacts& facts) {
-  auto completion = co_await get_json(client, target,
-                                      "/rest/db/completion?folder=" + percent_encode(target.folder_id) +
-                                          "&device=" + percent_encode(target.server_device_id));
+asio::awaitable<Status> read_completion(http::Client& client, const OurSyncthing& syncthing,
+                                        const OurFolder& folder, FolderFacts& facts) {
+  auto completion = co_await get_json(client, syncthing,
+                                      "/rest/db/completion?folder=" + percent_encode(folder.folder_id) +
+                                          "&device=" + percent_encode(folder.server_device_id));
   if (!completion) co_return fail(completion.error());
   take_completion(facts, *completion);
   co_return Status{};
@@ -189,19 +183,19 @@ SyncState sync_state_of(const FolderFacts& facts) {
   return state;
 }
 
-bool apply_event(FolderFacts& facts, const json& event, const WatchTarget& target) {
+bool apply_event(FolderFacts& facts, const json& event, const OurFolder& folder) {
   const std::string type = text_of(event, "type");
   const json empty = json::object();
   const json& data = event.is_object() && event.contains("data") ? event["data"] : empty;
   if (type == "ConfigSaved") return true;
   if (type == "DeviceConnected" || type == "DeviceDisconnected") {
-    if (text_of(data, "id") != target.server_device_id) return false;
+    if (text_of(data, "id") != folder.server_device_id) return false;
     facts.connected = type == "DeviceConnected";
     // Syncthing sends no completion for a device while it is away: what the
     // server lacks must be read once it is back.
     return facts.connected;
   }
-  if (text_of(data, "folder") != target.folder_id) return false;
+  if (text_of(data, "folder") != folder.folder_id) return false;
   if (type == "StateChanged") {
     facts.state = text_of(data, "to");
     facts.error = facts.state == "error" ? text_of(data, "error") : std::string();
@@ -211,7 +205,7 @@ bool apply_event(FolderFacts& facts, const json& event, const WatchTarget& targe
     // Local changes the server does not have yet; its next completion says how far it got.
     facts.remote_pending = true;
   } else if (type == "FolderCompletion") {
-    if (text_of(data, "device") == target.server_device_id) {
+    if (text_of(data, "device") == folder.server_device_id) {
       facts.remote_pending = false;
       take_completion(facts, data);
     }
@@ -221,35 +215,38 @@ bool apply_event(FolderFacts& facts, const json& event, const WatchTarget& targe
   return false;
 }
 
-asio::awaitable<Result<FolderFacts>> read_facts(http::Client& client, const WatchTarget& target) {
+asio::awaitable<Result<FolderFacts>> read_facts(http::Client& client, const OurSyncthing& syncthing,
+                                                const OurFolder& folder) {
   FolderFacts facts;
-  const std::string folder = percent_encode(target.folder_id);
-  auto configured = co_await client.send(get(target, "/rest/config/folders/" + folder, request_time_limit));
+  const std::string id = percent_encode(folder.folder_id);
+  auto configured =
+      co_await client.send(keyed_request(syncthing, http::Method::get, "/rest/config/folders/" + id));
   if (!configured) co_return fail(configured.error());
   if (configured->status == 404) co_return facts;  // no folder shared yet
   if (!configured->ok()) co_return fail("syncthing answered " + http::status_text(configured->status));
   facts.configured = true;
-  if (auto folder = parse_json_text(configured->body); !folder.is_discarded())
-    facts.path = text_of(folder, "path");
+  if (auto config = parse_json_text(configured->body); !config.is_discarded())
+    facts.path = text_of(config, "path");
 
-  auto status = co_await get_json(client, target, "/rest/db/status?folder=" + folder);
+  auto status = co_await get_json(client, syncthing, "/rest/db/status?folder=" + id);
   if (!status) co_return fail(status.error());
   take_status(facts, *status);
   if (integer_of(*status, "pullErrors") > 0) {
-    auto errors = co_await get_json(client, target, "/rest/folder/errors?folder=" + folder);
+    auto errors = co_await get_json(client, syncthing, "/rest/folder/errors?folder=" + id);
     if (!errors) co_return fail(errors.error());
     facts.pull_error = first_error(errors->is_object() ? errors->value("errors", json()) : json());
   }
 
-  if (auto read = co_await read_completion(client, target, facts); !read) co_return fail(read.error());
+  if (auto read = co_await read_completion(client, syncthing, folder, facts); !read)
+    co_return fail(read.error());
 
-  auto connections = co_await get_json(client, target, "/rest/system/connections");
+  auto connections = co_await get_json(client, syncthing, "/rest/system/connections");
   if (!connections) co_return fail(connections.error());
-  facts.connected = read_folder_status(json(), *connections, target.server_device_id).connected;
+  facts.connected = read_folder_status(json(), *connections, folder.server_device_id).connected;
   co_return facts;
 }
 
-std::vector<std::string> new_conflict_copies(const json& events, const WatchTarget& target,
+std::vector<std::string> new_conflict_copies(const json& events, const OurFolder& folder,
                                              const std::string& folder_path,
                                              std::chrono::system_clock::time_point since,
                                              std::set<std::string>& told) {
@@ -258,7 +255,7 @@ std::vector<std::string> new_conflict_copies(const json& events, const WatchTarg
   const auto since_ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(since.time_since_epoch()).count();
   for (const auto& event : events) {
-    for (std::string& name : conflict_copies_in(event, target.folder_id)) {
+    for (std::string& name : conflict_copies_in(event, folder.folder_id)) {
       if (told.contains(name)) continue;
       struct stat info{};
       const std::string path = (std::filesystem::path(folder_path) / name).string();
@@ -273,13 +270,13 @@ std::vector<std::string> new_conflict_copies(const json& events, const WatchTarg
   return found;
 }
 
-asio::awaitable<void> watch_events(Runtime& runtime, WatchTarget target,
+asio::awaitable<void> watch_events(OurSyncthing syncthing, OurFolder folder,
                                    std::function<bool(const SyncState&)> publish,
                                    std::function<void(const std::vector<std::string>&)> on_conflicts) {
   constexpr auto first_pause = std::chrono::steady_clock::duration(1s);
   constexpr auto longest_pause = std::chrono::steady_clock::duration(1min);
   auto pause = first_pause;
-  http::Client client(runtime);
+  http::Client client(syncthing.runtime);
   // Conflict copies count from here; a file system's times are coarser than
   // the clock, so a second's slack keeps one made right away.
   const auto watching_since = std::chrono::system_clock::now() - 1s;
@@ -287,9 +284,9 @@ asio::awaitable<void> watch_events(Runtime& runtime, WatchTarget target,
   for (;;) {
     // The newest event first, then the facts: whatever changes during the
     // read comes in the stream after it, in order.
-    auto newest = co_await newest_event(client, target);
+    auto newest = co_await newest_event(client, syncthing);
     Result<FolderFacts> facts = fail("not read");
-    if (newest) facts = co_await read_facts(client, target);
+    if (newest) facts = co_await read_facts(client, syncthing, folder);
     if (!facts) {
       co_await pause_for(pause);
       pause = std::min(pause * 2, longest_pause);
@@ -301,7 +298,7 @@ asio::awaitable<void> watch_events(Runtime& runtime, WatchTarget target,
     for (;;) {
       const auto wait =
           sync_state_of(*facts).phase == SyncPhase::syncing ? busy_events_wait : idle_events_wait;
-      auto events = co_await get_json(client, target, events_path(since, wait), wait + events_slack);
+      auto events = co_await get_json(client, syncthing, events_path(since, wait), wait + events_slack);
       // Anything but an event list ({}, null) fails the poll like no answer:
       // polling again at once would spin against such a peer. Everything is
       // read afresh, after a pause that only a good poll shortens again.
@@ -315,21 +312,21 @@ asio::awaitable<void> watch_events(Runtime& runtime, WatchTarget target,
           if (static_cast<std::uint64_t>(id) > since + 1) reread = true;
           since = std::max(since, static_cast<std::uint64_t>(id));
         }
-        reread = apply_event(*facts, event, target) || reread;
+        reread = apply_event(*facts, event, folder) || reread;
       }
       if (on_conflicts) {
-        if (auto found = new_conflict_copies(*events, target, facts->path, watching_since, conflicts_told);
+        if (auto found = new_conflict_copies(*events, folder, facts->path, watching_since, conflicts_told);
             !found.empty())
           on_conflicts(found);
       }
       if (reread) {
-        auto fresh = co_await read_facts(client, target);
+        auto fresh = co_await read_facts(client, syncthing, folder);
         if (!fresh) break;
         *facts = std::move(*fresh);
       } else if (facts->remote_pending && facts->configured) {
         // What the server lacks now: Syncthing sends no completion for an
         // absent device, and the status screen shows the server's figures.
-        if (auto read = co_await read_completion(client, target, *facts); !read) break;
+        if (auto read = co_await read_completion(client, syncthing, folder, *facts); !read) break;
       }
       if (!publish(sync_state_of(*facts))) co_return;
     }

@@ -9,7 +9,8 @@
 // that asked within the last minute). A failed request, or an event poll
 // answered with anything but an event list, is tried again after a pause
 // doubling from 1 s to a minute, until a poll brings a list again. Its
-// requests carry the key only to the supervised Syncthing (key_check.h).
+// requests carry the key only to the key's holders (key_check.h), the
+// supervised Syncthing.
 // The watcher never ends by itself: whoever started it stops it with its
 // Syncthing (Runtime::spawn_stoppable).
 //
@@ -17,8 +18,7 @@
 #pragma once
 
 #include "http/client.h"
-#include "runtime/runtime.h"
-#include "syncthing/interface.h"
+#include "syncthing/our_syncthing.h"
 #include "syncthing/sync_state.h"
 #include "util/result.h"
 
@@ -50,13 +50,6 @@ inline constexpr std::chrono::seconds idle_events_wait{3600};
 inline constexpr std::chrono::seconds busy_events_wait{50};
 inline constexpr std::chrono::seconds events_slack{15};
 
-struct WatchTarget {
-  std::string api_key;
-  std::string folder_id;
-  std::string server_device_id;
-  std::string base = std::string(rest_base);
-};
-
 // What the watcher knows of the folder and the server's device.
 struct FolderFacts {
   bool configured = false;  // Syncthing has the folder
@@ -84,28 +77,30 @@ SyncState sync_state_of(const FolderFacts& facts);
 // Applies one event of the stream to `facts`. True when the facts must be
 // read afresh: Syncthing's configuration changed, or the server's device
 // has just connected (Syncthing sends no completion of an absent device).
-bool apply_event(FolderFacts& facts, const nlohmann::json& event, const WatchTarget& target);
+bool apply_event(FolderFacts& facts, const nlohmann::json& event, const OurFolder& folder);
 
-// Reads the facts through `client`: the folder's configuration, status and
-// errors, the server device's completion and the connections.
-boost::asio::awaitable<Result<FolderFacts>> read_facts(http::Client& client, const WatchTarget& target);
+// Reads the facts of `folder` from `syncthing` through `client`: the
+// folder's configuration, status and errors, the server device's completion
+// and the connections.
+boost::asio::awaitable<Result<FolderFacts>> read_facts(http::Client& client, const OurSyncthing& syncthing,
+                                                       const OurFolder& folder);
 
 // The conflict copies (conflicts.h) that `events`, one poll's answer, name
-// in the folder at `folder_path` and that appeared since `since`: the file is there and its status changed
-// (made, or renamed into place) since then. Those in `told` are left out;
-// the others are added to it. At most a stat of each named copy: no walk of
-// the folder.
-std::vector<std::string> new_conflict_copies(const nlohmann::json& events, const WatchTarget& target,
+// in `folder`, found at `folder_path`, and that appeared since `since`: the
+// file is there and its status changed (made, or renamed into place) since
+// then. Those in `told` are left out; the others are added to it. At most a
+// stat of each named copy: no walk of the folder.
+std::vector<std::string> new_conflict_copies(const nlohmann::json& events, const OurFolder& folder,
                                              const std::string& folder_path,
                                              std::chrono::system_clock::time_point since,
                                              std::set<std::string>& told);
 
-// Watches until stopped. `publish` gets every state read or followed (the
-// same one again too); when it answers false, the watch ends.
-// `on_conflicts`, when given, gets the conflict copies that appear in the
-// folder after the watch started, those of one poll together.
+// Watches `folder` in `syncthing` until stopped. `publish` gets every state
+// read or followed (the same one again too); when it answers false, the
+// watch ends. `on_conflicts`, when given, gets the conflict copies that
+// appear in the folder after the watch started, those of one poll together.
 boost::asio::awaitable<void> watch_events(
-    Runtime& runtime, WatchTarget target, std::function<bool(const SyncState&)> publish,
+    OurSyncthing syncthing, OurFolder folder, std::function<bool(const SyncState&)> publish,
     std::function<void(const std::vector<std::string>&)> on_conflicts = {});
 
 }  // namespace pelmor::syncthing

@@ -26,18 +26,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The key goes only to a socket of `holders`' processes (key_check.h).
-http::Request request(http::Method method, std::string url, const std::string& api_key,
-                      KeyHolders holders = supervised_syncthing) {
-  http::Request r;
-  r.method = method;
-  r.url = std::move(url);
-  r.headers = {{"X-API-Key", api_key}};
-  r.timeout = request_time_limit;
-  r.before_send = key_check(std::move(holders));
-  return r;
-}
-
 std::optional<json> parse_json(std::string_view body) {
   auto value = parse_json_text(body);
   if (value.is_discarded()) return std::nullopt;
@@ -77,15 +65,24 @@ Status ensure_marker(const std::string& folder_path) {
 
 }  // namespace
 
-asio::awaitable<Status> wait_ready(Runtime& runtime, std::string api_key, std::string base,
-                                   std::function<Status()> listener_check) {
-  http::Client client(runtime);
-  asio::steady_timer pause(runtime.executor());
+http::Request keyed_request(const OurSyncthing& syncthing, http::Method method, std::string path) {
+  http::Request r;
+  r.method = method;
+  r.url = syncthing.base + path;
+  r.headers = {{"X-API-Key", syncthing.api_key}};
+  r.timeout = request_time_limit;
+  r.before_send = key_check(syncthing.holders);
+  return r;
+}
+
+asio::awaitable<Status> wait_ready(OurSyncthing syncthing, std::function<Status()> listener_check) {
+  http::Client client(syncthing.runtime);
+  asio::steady_timer pause(syncthing.runtime.executor());
   for (int attempt = 0; attempt < 40; ++attempt) {
     if (listener_check) {
       if (auto ours = listener_check(); !ours) co_return ours;
     }
-    auto probe = request(http::Method::get, base + "/rest/noauth/health", api_key);
+    auto probe = keyed_request(syncthing, http::Method::get, "/rest/noauth/health");
     probe.timeout = 2s;
     // Any status, 401 and 500 included, shows the interface is up.
     if (auto answer = co_await client.send(std::move(probe))) co_return Status{};
@@ -109,10 +106,9 @@ Result<SystemStatus> read_system_status(std::string_view body) {
   return status;
 }
 
-asio::awaitable<Result<SystemStatus>> system_status(Runtime& runtime, std::string api_key, std::string base,
-                                                    KeyHolders holders) {
-  http::Client client(runtime);
-  auto r = request(http::Method::get, base + "/rest/system/status", api_key, std::move(holders));
+asio::awaitable<Result<SystemStatus>> system_status(OurSyncthing syncthing) {
+  http::Client client(syncthing.runtime);
+  auto r = keyed_request(syncthing, http::Method::get, "/rest/system/status");
   r.timeout = 5s;
   auto answer = co_await client.send(std::move(r));
   if (!answer) co_return fail(answer.error());
@@ -121,10 +117,9 @@ asio::awaitable<Result<SystemStatus>> system_status(Runtime& runtime, std::strin
   co_return status;
 }
 
-asio::awaitable<Status> shutdown(Runtime& runtime, std::string api_key, std::string base,
-                                 KeyHolders holders) {
-  http::Client client(runtime);
-  auto r = request(http::Method::post, base + "/rest/system/shutdown", api_key, std::move(holders));
+asio::awaitable<Status> shutdown(OurSyncthing syncthing) {
+  http::Client client(syncthing.runtime);
+  auto r = keyed_request(syncthing, http::Method::post, "/rest/system/shutdown");
   r.timeout = 5s;
   auto answer = co_await client.send(std::move(r));
   if (!answer) co_return fail(answer.error());
@@ -132,25 +127,36 @@ asio::awaitable<Status> shutdown(Runtime& runtime, std::string api_key, std::str
   co_return Status{};
 }
 
-asio::awaitable<Result<std::string>> get_my_id(Runtime& runtime, std::string api_key, std::string base) {
-  auto status = co_await system_status(runtime, std::move(api_key), std::move(base));
+asio::awaitable<Result<std::string>> get_my_id(OurSyncthing syncthing) {
+  auto status = co_await system_status(std::move(syncthing));
   if (!status) co_return fail(status.error());
   if (status->my_id) co_return std::move(*status->my_id);
   co_return fail("no_my_id");
 }
 
-asio::awaitable<Status> put(http::Client& client, std::string api_key, std::string path, json body,
-                            std::string base) {
-  auto r = request(http::Method::put, base + path, api_key);
-  // A path that is not valid UTF-8 cannot travel in JSON unchanged; replace
-  // rather than throw.
-  r.json = body.dump(-1, ' ', false, json::error_handler_t::replace);
+namespace {
+
+// A configuration change: any status outside 200-299 fails with
+// "syncthing_config_error <status>: <response body>".
+asio::awaitable<Status> change_config(http::Client& client, http::Request r) {
   auto answer = co_await client.send(std::move(r));
   if (!answer) co_return fail(answer.error());
   if (answer->ok()) co_return Status{};
   co_return fail("syncthing_config_error " + http::status_text(answer->status) + ": " +
                  utf8_lossy(answer->body));
 }
+
+// PUTs `body` as JSON to base + path.
+asio::awaitable<Status> put(http::Client& client, const OurSyncthing& syncthing, std::string path,
+                            json body) {
+  auto r = keyed_request(syncthing, http::Method::put, std::move(path));
+  // A path that is not valid UTF-8 cannot travel in JSON unchanged; replace
+  // rather than throw.
+  r.json = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  co_return co_await change_config(client, std::move(r));
+}
+
+}  // namespace
 
 json device_object(const std::string& server_device_id, const std::vector<std::string>& server_addresses) {
   return {{"deviceID", server_device_id},
@@ -169,18 +175,19 @@ json folder_object(const std::string& folder_id, const std::string& folder_path,
           {"fsWatcherEnabled", true}};
 }
 
-asio::awaitable<Status> configure_pairing(Runtime& runtime, std::string api_key, std::string server_device_id,
-                                          std::vector<std::string> server_addresses, std::string folder_id,
-                                          std::string folder_path, std::string base) {
-  http::Client client(runtime);
+asio::awaitable<Status> configure_pairing(OurSyncthing syncthing, OurFolder folder,
+                                          std::vector<std::string> server_addresses,
+                                          std::string folder_path) {
+  http::Client client(syncthing.runtime);
   if (auto marked = ensure_marker(folder_path); !marked) co_return marked;
-  if (auto device = co_await put(client, api_key, "/rest/config/devices/" + percent_encode(server_device_id),
-                                 device_object(server_device_id, server_addresses), base);
+  if (auto device =
+          co_await put(client, syncthing, "/rest/config/devices/" + percent_encode(folder.server_device_id),
+                       device_object(folder.server_device_id, server_addresses));
       !device) {
     co_return device;
   }
-  co_return co_await put(client, api_key, "/rest/config/folders/" + percent_encode(folder_id),
-                         folder_object(folder_id, folder_path, server_device_id), base);
+  co_return co_await put(client, syncthing, "/rest/config/folders/" + percent_encode(folder.folder_id),
+                         folder_object(folder.folder_id, folder_path, folder.server_device_id));
 }
 
 FolderStatus read_folder_status(const json& status, const json& connections,
@@ -211,37 +218,34 @@ FolderStatus read_folder_status(const json& status, const json& connections,
   return result;
 }
 
-asio::awaitable<Result<FolderStatus>> folder_status(Runtime& runtime, std::string api_key,
-                                                    std::string folder_id, std::string server_device_id,
-                                                    std::string base) {
-  http::Client client(runtime);
-  auto status_answer = co_await client.send(
-      request(http::Method::get, base + "/rest/db/status?folder=" + percent_encode(folder_id), api_key));
+asio::awaitable<Result<FolderStatus>> folder_status(OurSyncthing syncthing, OurFolder folder) {
+  http::Client client(syncthing.runtime);
+  auto status_answer = co_await client.send(keyed_request(
+      syncthing, http::Method::get, "/rest/db/status?folder=" + percent_encode(folder.folder_id)));
   if (!status_answer) co_return fail(status_answer.error());
   const auto status = parse_json(status_answer->body);
   if (!status) co_return fail(std::string(http::decode_error));
 
   auto connections_answer =
-      co_await client.send(request(http::Method::get, base + "/rest/system/connections", api_key));
+      co_await client.send(keyed_request(syncthing, http::Method::get, "/rest/system/connections"));
   if (!connections_answer) co_return fail(connections_answer.error());
   const auto connections = parse_json(connections_answer->body).value_or(json());
 
-  co_return read_folder_status(*status, connections, server_device_id);
+  co_return read_folder_status(*status, connections, folder.server_device_id);
 }
 
-asio::awaitable<Status> rescan_folder(Runtime& runtime, std::string api_key, std::string folder_id,
-                                      std::string base) {
-  http::Client client(runtime);
-  auto answer = co_await client.send(
-      request(http::Method::post, base + "/rest/db/scan?folder=" + percent_encode(folder_id), api_key));
+asio::awaitable<Status> rescan_folder(OurSyncthing syncthing, OurFolder folder) {
+  http::Client client(syncthing.runtime);
+  auto answer = co_await client.send(keyed_request(
+      syncthing, http::Method::post, "/rest/db/scan?folder=" + percent_encode(folder.folder_id)));
   if (!answer) co_return fail(answer.error());
   if (answer->ok()) co_return Status{};
   co_return fail("rescan_failed_" + http::status_text(answer->status));
 }
 
-asio::awaitable<Status> remove_all_folders(Runtime& runtime, std::string api_key, std::string base) {
-  http::Client client(runtime);
-  auto answer = co_await client.send(request(http::Method::get, base + "/rest/config/folders", api_key));
+asio::awaitable<Status> remove_all_folders(OurSyncthing syncthing) {
+  http::Client client(syncthing.runtime);
+  auto answer = co_await client.send(keyed_request(syncthing, http::Method::get, "/rest/config/folders"));
   if (!answer) co_return fail(answer.error());
   const auto folders = parse_json(answer->body);
   if (!folders) co_return fail(std::string(http::decode_error));
@@ -249,55 +253,44 @@ asio::awaitable<Status> remove_all_folders(Runtime& runtime, std::string api_key
   for (const auto& folder : *folders) {
     const auto id = folder.is_object() ? folder.find("id") : folder.end();
     if (id == folder.end() || !id->is_string()) continue;
-    auto removed = co_await client.send(request(
-        http::Method::del, base + "/rest/config/folders/" + percent_encode(id->get<std::string>()), api_key));
-    if (!removed) co_return fail(removed.error());
-    if (!removed->ok()) {
-      co_return fail("syncthing_config_error " + http::status_text(removed->status) + ": " +
-                     utf8_lossy(removed->body));
-    }
+    auto removal = keyed_request(syncthing, http::Method::del,
+                                 "/rest/config/folders/" + percent_encode(id->get<std::string>()));
+    if (auto removed = co_await change_config(client, std::move(removal)); !removed) co_return removed;
   }
   co_return Status{};
 }
 
-asio::awaitable<void> remove_folder(Runtime& runtime, std::string api_key, std::string folder_id,
-                                    std::string base) {
-  http::Client client(runtime);
-  co_await client.send(
-      request(http::Method::del, base + "/rest/config/folders/" + percent_encode(folder_id), api_key));
+asio::awaitable<void> remove_folder(OurSyncthing syncthing, OurFolder folder) {
+  http::Client client(syncthing.runtime);
+  co_await client.send(keyed_request(syncthing, http::Method::del,
+                                     "/rest/config/folders/" + percent_encode(folder.folder_id)));
 }
 
 namespace {
 
-asio::awaitable<Status> set_device_paused(Runtime& runtime, const std::string& api_key,
-                                          const std::string& device_id, bool paused, const std::string& base) {
-  http::Client client(runtime);
-  auto r = request(http::Method::patch, base + "/rest/config/devices/" + percent_encode(device_id), api_key);
+asio::awaitable<Status> set_device_paused(const OurSyncthing& syncthing, const OurFolder& folder,
+                                          bool paused) {
+  http::Client client(syncthing.runtime);
+  auto r = keyed_request(syncthing, http::Method::patch,
+                         "/rest/config/devices/" + percent_encode(folder.server_device_id));
   r.json = json{{"paused", paused}}.dump();
-  auto answer = co_await client.send(std::move(r));
-  if (!answer) co_return fail(answer.error());
-  if (answer->ok()) co_return Status{};
-  co_return fail("syncthing_config_error " + http::status_text(answer->status) + ": " +
-                 utf8_lossy(answer->body));
+  co_return co_await change_config(client, std::move(r));
 }
 
 }  // namespace
 
-asio::awaitable<Status> pause_device(Runtime& runtime, std::string api_key, std::string device_id,
-                                     std::string base) {
-  co_return co_await set_device_paused(runtime, api_key, device_id, true, base);
+asio::awaitable<Status> pause_device(OurSyncthing syncthing, OurFolder folder) {
+  co_return co_await set_device_paused(syncthing, folder, true);
 }
 
-asio::awaitable<Status> resume_device(Runtime& runtime, std::string api_key, std::string device_id,
-                                      std::string base) {
-  co_return co_await set_device_paused(runtime, api_key, device_id, false, base);
+asio::awaitable<Status> resume_device(OurSyncthing syncthing, OurFolder folder) {
+  co_return co_await set_device_paused(syncthing, folder, false);
 }
 
-asio::awaitable<Result<bool>> device_paused(Runtime& runtime, std::string api_key, std::string device_id,
-                                            std::string base) {
-  http::Client client(runtime);
-  auto answer = co_await client.send(
-      request(http::Method::get, base + "/rest/config/devices/" + percent_encode(device_id), api_key));
+asio::awaitable<Result<bool>> device_paused(OurSyncthing syncthing, OurFolder folder) {
+  http::Client client(syncthing.runtime);
+  auto answer = co_await client.send(keyed_request(
+      syncthing, http::Method::get, "/rest/config/devices/" + percent_encode(folder.server_device_id)));
   if (!answer) co_return fail(answer.error());
   if (!answer->ok()) co_return fail("syncthing answered " + http::status_text(answer->status));
   const auto device = parse_json(answer->body);

@@ -1,20 +1,22 @@
 // The agent's client for its Syncthing's REST interface. Every operation
-// takes the API key the sidecar was started with, sends it as "X-API-Key",
-// makes its own HTTP client and keeps nothing between calls, so operations
-// may run at the same time from any worker thread.
+// takes the Syncthing it talks to (our_syncthing.h: the runtime, the API key
+// the sidecar was started with, the base) and, where it concerns the shared
+// folder or the server's device, that folder; it sends the key as
+// "X-API-Key", makes its own HTTP client and keeps nothing between calls, so
+// operations may run at the same time from any worker thread.
 //
-// The key goes only to the Syncthing the agent supervises: every request
-// is checked as key_check.h says before anything of it is sent, and one
-// whose other end is not that Syncthing's fails like one that got no answer.
+// The key goes only to its holders, the Syncthing the agent supervises
+// unless said: every request is checked as key_check.h says before anything
+// of it is sent, and one whose other end is not a holder's fails like one
+// that got no answer.
 //
 // Every request has a time limit (request_time_limit; the readiness probe
 // has its own), so a Syncthing that accepts but never answers costs a
 // failed call, not a descriptor held for good: a request that runs out of
 // time fails like one that got no answer.
 //
-// `base` is the product's constant rest_base; tests hand another loopback
-// origin. Device and folder IDs are percent-encoded where they go into a
-// path or a query, so an ID can never address another endpoint.
+// Device and folder IDs are percent-encoded where they go into a path or a
+// query, so an ID can never address another endpoint.
 //
 // Failures are returned as the texts the user sees:
 //   "error sending request for url (URL)"   no answer arrived
@@ -27,9 +29,7 @@
 #pragma once
 
 #include "http/client.h"
-#include "runtime/runtime.h"
-#include "syncthing/interface.h"
-#include "syncthing/key_check.h"
+#include "syncthing/our_syncthing.h"
 #include "util/result.h"
 
 #include <nlohmann/json.hpp>
@@ -61,14 +61,17 @@ struct FolderStatus {
   bool operator==(const FolderStatus&) const = default;
 };
 
+// A request to <base><path> that carries the key: limited to
+// request_time_limit, and sent only to the key's holders (key_check.h).
+http::Request keyed_request(const OurSyncthing& syncthing, http::Method method, std::string path);
+
 // Probes GET <base>/rest/noauth/health with the key, at most 40 times, each
 // limited to 2 s, pausing 500 ms after each probe that got no answer. Any
 // HTTP answer, whatever its status, means ready. Fails with
 // "syncthing_not_ready".
 // `listener_check`, when given, runs before each probe: a failure ends the
 // wait with its text at once, and no probe (nor the key) is sent.
-boost::asio::awaitable<Status> wait_ready(Runtime& runtime, std::string api_key,
-                                          std::string base = std::string(rest_base),
+boost::asio::awaitable<Status> wait_ready(OurSyncthing syncthing,
                                           std::function<Status()> listener_check = {});
 
 // What the agent reads of GET /rest/system/status.
@@ -83,76 +86,55 @@ struct SystemStatus {
 Result<SystemStatus> read_system_status(std::string_view body);
 
 // GET /rest/system/status, whatever the answer's status; limited to 5 s.
-// `holders`: who may receive the key, the supervised Syncthing unless said.
-boost::asio::awaitable<Result<SystemStatus>> system_status(Runtime& runtime, std::string api_key,
-                                                           std::string base = std::string(rest_base),
-                                                           KeyHolders holders = supervised_syncthing);
+boost::asio::awaitable<Result<SystemStatus>> system_status(OurSyncthing syncthing);
 
 // POST /rest/system/shutdown, limited to 5 s; fails unless the answer is 2xx.
-boost::asio::awaitable<Status> shutdown(Runtime& runtime, std::string api_key,
-                                        std::string base = std::string(rest_base),
-                                        KeyHolders holders = supervised_syncthing);
+boost::asio::awaitable<Status> shutdown(OurSyncthing syncthing);
 
 // The local device ID: member "myID" of GET /rest/system/status.
-boost::asio::awaitable<Result<std::string>> get_my_id(Runtime& runtime, std::string api_key,
-                                                      std::string base = std::string(rest_base));
-
-// PUTs `body` as JSON to base + path; any status outside 200-299 fails with
-// "syncthing_config_error <status>: <response body>".
-boost::asio::awaitable<Status> put(http::Client& client, std::string api_key, std::string path,
-                                   nlohmann::json body, std::string base = std::string(rest_base));
+boost::asio::awaitable<Result<std::string>> get_my_id(OurSyncthing syncthing);
 
 // Makes sure the folder holds a ".stfolder" entry (an empty file is created
 // only when nothing of that name exists), then writes the server's device
-// and the shared folder, in that order, through one client. A refused device
-// write stops before the folder write. Nothing is undone on failure.
-boost::asio::awaitable<Status> configure_pairing(Runtime& runtime, std::string api_key,
-                                                 std::string server_device_id,
+// (at `server_addresses`) and the shared folder (at `folder_path`), in that
+// order, through one client. A refused device write stops before the folder
+// write. Nothing is undone on failure.
+boost::asio::awaitable<Status> configure_pairing(OurSyncthing syncthing, OurFolder folder,
                                                  std::vector<std::string> server_addresses,
-                                                 std::string folder_id, std::string folder_path,
-                                                 std::string base = std::string(rest_base));
+                                                 std::string folder_path);
 
 // The folder's state and counters (GET /rest/db/status) and whether the
 // server's device is connected (GET /rest/system/connections). A connections
 // answer that is not JSON only leaves `connected` false.
-boost::asio::awaitable<Result<FolderStatus>> folder_status(Runtime& runtime, std::string api_key,
-                                                           std::string folder_id,
-                                                           std::string server_device_id,
-                                                           std::string base = std::string(rest_base));
+boost::asio::awaitable<Result<FolderStatus>> folder_status(OurSyncthing syncthing, OurFolder folder);
 
 // POST /rest/db/scan; a status outside 200-299 fails with "rescan_failed_<status>".
-boost::asio::awaitable<Status> rescan_folder(Runtime& runtime, std::string api_key, std::string folder_id,
-                                             std::string base = std::string(rest_base));
+boost::asio::awaitable<Status> rescan_folder(OurSyncthing syncthing, OurFolder folder);
 
 // Removes every folder of Syncthing's configuration (GET
 // /rest/config/folders, then a DELETE of each). Fails with the transport's
 // text, "error decoding response body", or "syncthing_config_error
 // <status>: <body>" for a refused removal.
-boost::asio::awaitable<Status> remove_all_folders(Runtime& runtime, std::string api_key,
-                                                  std::string base = std::string(rest_base));
+boost::asio::awaitable<Status> remove_all_folders(OurSyncthing syncthing);
 
 // DELETE of the folder's configuration; the outcome is not examined.
-boost::asio::awaitable<void> remove_folder(Runtime& runtime, std::string api_key, std::string folder_id,
-                                           std::string base = std::string(rest_base));
+boost::asio::awaitable<void> remove_folder(OurSyncthing syncthing, OurFolder folder);
 
-// The server's device paused or resumed in Syncthing's configuration (PATCH
-// /rest/config/devices/<id> with {"paused": true or false}, which Syncthing
-// saves, so a pause outlives a restart of Syncthing; POST
+// The folder's server device paused or resumed in Syncthing's configuration
+// (PATCH /rest/config/devices/<id> with {"paused": true or false}, which
+// Syncthing saves, so a pause outlives a restart of Syncthing; POST
 // /rest/system/pause?device= holds only in its memory). Syncthing drops the
 // connection and keeps its index, so a resume rescans nothing. A status
 // outside 200-299 fails with "syncthing_config_error <status>: <body>".
-boost::asio::awaitable<Status> pause_device(Runtime& runtime, std::string api_key, std::string device_id,
-                                            std::string base = std::string(rest_base));
-boost::asio::awaitable<Status> resume_device(Runtime& runtime, std::string api_key, std::string device_id,
-                                             std::string base = std::string(rest_base));
+boost::asio::awaitable<Status> pause_device(OurSyncthing syncthing, OurFolder folder);
+boost::asio::awaitable<Status> resume_device(OurSyncthing syncthing, OurFolder folder);
 
-// Whether the device is paused in Syncthing's configuration ("paused" of GET
-// /rest/config/devices/<id>); false for a device object without it. Fails
-// with the transport's text, "error decoding response body", or
-// "syncthing answered <status>" (404 for a device Syncthing does not have).
-boost::asio::awaitable<Result<bool>> device_paused(Runtime& runtime, std::string api_key,
-                                                   std::string device_id,
-                                                   std::string base = std::string(rest_base));
+// Whether the folder's server device is paused in Syncthing's configuration
+// ("paused" of GET /rest/config/devices/<id>); false for a device object
+// without it. Fails with the transport's text, "error decoding response
+// body", or "syncthing answered <status>" (404 for a device Syncthing does
+// not have).
+boost::asio::awaitable<Result<bool>> device_paused(OurSyncthing syncthing, OurFolder folder);
 
 // The pure reading behind folder_status: a counter is the member's value
 // when it is a JSON integer within the signed 64-bit range, else 0.

@@ -21,11 +21,10 @@ void deliver(Handler handler, Result<FolderStatus> result, const asio::any_io_ex
 
 }  // namespace
 
-asio::awaitable<Result<FolderStatus>> SharedFolderStatus::read(Runtime& runtime, std::string api_key,
-                                                               std::string folder_id,
-                                                               std::string server_device_id,
-                                                               std::string base) {
-  const std::string key = base + '\n' + api_key + '\n' + folder_id + '\n' + server_device_id;
+asio::awaitable<Result<FolderStatus>> SharedFolderStatus::read(OurSyncthing syncthing, OurFolder folder) {
+  const std::string key =
+      syncthing.base + '\n' + syncthing.api_key + '\n' + folder.folder_id + '\n' + folder.server_device_id;
+  Runtime& runtime = syncthing.runtime;
   std::shared_ptr<Flight> flight;
   bool leads = false;
   {
@@ -40,8 +39,7 @@ asio::awaitable<Result<FolderStatus>> SharedFolderStatus::read(Runtime& runtime,
   }
 
   if (leads) {
-    auto result = co_await folder_status(runtime, std::move(api_key), std::move(folder_id),
-                                         std::move(server_device_id), std::move(base));
+    auto result = co_await folder_status(std::move(syncthing), std::move(folder));
     std::vector<Waiter> waiters;
     {
       std::lock_guard lock(mutex_);

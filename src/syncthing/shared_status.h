@@ -7,7 +7,6 @@
 // executor); one object is shared by every caller.
 #pragma once
 
-#include "runtime/runtime.h"
 #include "syncthing/rest_client.h"
 #include "util/result.h"
 
@@ -25,9 +24,7 @@ namespace pelmor::syncthing {
 class SharedFolderStatus {
  public:
   // folder_status(), or the answer of the same read already in flight.
-  boost::asio::awaitable<Result<FolderStatus>> read(Runtime& runtime, std::string api_key,
-                                                    std::string folder_id, std::string server_device_id,
-                                                    std::string base = std::string(rest_base));
+  boost::asio::awaitable<Result<FolderStatus>> read(OurSyncthing syncthing, OurFolder folder);
 
  private:
   using Waiter = boost::asio::any_completion_handler<void(Result<FolderStatus>)>;

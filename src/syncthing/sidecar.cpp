@@ -90,12 +90,13 @@ asio::awaitable<bool> gui_address_taken(Runtime& runtime) {
 
 // POST /rest/system/shutdown, then waits until each of `processes` has
 // ended or `deadline` has passed.
-asio::awaitable<void> ask_to_shut_down(Runtime& runtime, std::string api_key, std::vector<pid_t> own,
+asio::awaitable<void> ask_to_shut_down(OurSyncthing syncthing, std::vector<pid_t> own,
                                        std::vector<UniqueFd> processes,
                                        std::chrono::steady_clock::time_point deadline) {
   // Nobody supervises these processes, so the key may go to them alone.
-  KeyHolders holders = [own = std::move(own)] { return own; };
-  if (!co_await shutdown(runtime, std::move(api_key), std::string(rest_base), std::move(holders))) {
+  syncthing.base = std::string(rest_base);
+  syncthing.holders = [own = std::move(own)] { return own; };
+  if (!co_await shutdown(std::move(syncthing))) {
     co_return;  // refused: the kill follows
   }
   for (auto& process : processes) {
@@ -162,22 +163,23 @@ Result<ChildHandle> spawn_process(Runtime& runtime, const std::filesystem::path&
   return ChildHandle(pid, in->write.release(), pidfd.release());
 }
 
-asio::awaitable<Result<ChildHandle>> spawn_sidecar(Runtime& runtime, std::string api_key,
+asio::awaitable<Result<ChildHandle>> spawn_sidecar(OurSyncthing syncthing,
                                                    std::filesystem::path executable_dir) {
   auto home = syncthing_home_dir();
   if (!home) co_return fail(home.error());
   const auto executable = executable_dir / "syncthing";
-  if (auto prepared = co_await prepare_home(runtime, executable, *home, api_key); !prepared) {
+  if (auto prepared = co_await prepare_home(syncthing.runtime, executable, *home, syncthing.api_key);
+      !prepared) {
     co_return fail(prepared.error());
   }
-  co_return spawn_process(runtime, executable, sidecar_arguments(*home));
+  co_return spawn_process(syncthing.runtime, executable, sidecar_arguments(*home));
 }
 
-asio::awaitable<Result<ChildHandle>> spawn_sidecar(Runtime& runtime, std::string api_key) {
+asio::awaitable<Result<ChildHandle>> spawn_sidecar(OurSyncthing syncthing) {
   std::error_code ec;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) co_return fail(os_error_text(ec.value()));
-  co_return co_await spawn_sidecar(runtime, std::move(api_key), self.parent_path());
+  co_return co_await spawn_sidecar(std::move(syncthing), self.parent_path());
 }
 
 asio::awaitable<Status> kill_tree(ChildHandle child) {
@@ -274,7 +276,8 @@ asio::awaitable<void> end_held(std::vector<HeldProcess> held) {
   for (auto& process : held) (void)co_await wait_ended(std::move(process.pidfd), deadline);
 }
 
-asio::awaitable<bool> stop_own_orphan(Runtime& runtime, std::string api_key, std::chrono::milliseconds grace) {
+asio::awaitable<bool> stop_own_orphan(OurSyncthing syncthing, std::chrono::milliseconds grace) {
+  Runtime& runtime = syncthing.runtime;
   auto home = syncthing_home_dir();
   if (!home) co_return false;
   const std::string home_text = utf8_lossy(home->native());
@@ -294,7 +297,7 @@ asio::awaitable<bool> stop_own_orphan(Runtime& runtime, std::string api_key, std
   }
   // The request has a limit of its own, longer than the grace.
   asio::steady_timer limit(runtime.executor(), grace);
-  (void)co_await (ask_to_shut_down(runtime, std::move(api_key), std::move(own), std::move(watched),
+  (void)co_await (ask_to_shut_down(std::move(syncthing), std::move(own), std::move(watched),
                                    std::chrono::steady_clock::now() + grace) ||
                   limit.async_wait(asio::as_tuple(asio::use_awaitable)));
   co_await end_held(std::move(orphans));
@@ -316,22 +319,23 @@ Status check_started_child(pid_t child) {
   return check_gui_listener(child);
 }
 
-asio::awaitable<void> shut_down_running(Runtime& runtime, std::string api_key, std::string base) {
+asio::awaitable<void> shut_down_running(OurSyncthing syncthing) {
+  Runtime& runtime = syncthing.runtime;
   if (!co_await gui_address_taken(runtime)) co_return;
   // The key goes to no one but a Syncthing on the agent's own home, and each
   // request checks that again (key_check.h).
   const auto home = syncthing_home_dir();
   if (!home) co_return;
-  KeyHolders on_home = [home = utf8_lossy(home->native())] { return syncthing_processes_on(home); };
-  if (base == rest_base) {
+  syncthing.holders = [home = utf8_lossy(home->native())] { return syncthing_processes_on(home); };
+  if (syncthing.base == rest_base) {
     const auto listeners = loopback_listeners(gui_port);
-    const auto ours = process_trees(on_home());
+    const auto ours = process_trees(syncthing.holders());
     if (listeners.empty() || !sockets_held_by(listeners, ours)) co_return;  // not ours to address
   }
   // Its process id first, to wait for its end and not only for the address.
-  const auto status = co_await system_status(runtime, api_key, base, on_home);
+  const auto status = co_await system_status(syncthing);
   if (!status || !status->accepted || !status->pid) co_return;  // none, or not ours to stop
-  if (!co_await shutdown(runtime, api_key, base, on_home)) co_return;
+  if (!co_await shutdown(syncthing)) co_return;
   co_await wait_pid_ended(static_cast<pid_t>(*status->pid), 10s);
   (void)co_await wait_gui_address_free(runtime, 10s);
 }

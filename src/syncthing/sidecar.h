@@ -15,6 +15,7 @@
 #include "runtime/runtime.h"
 #include "syncthing/child_handle.h"
 #include "syncthing/interface.h"
+#include "syncthing/our_syncthing.h"
 #include "syncthing/own_processes.h"
 #include "util/result.h"
 
@@ -39,14 +40,14 @@ std::string new_api_key();
 std::vector<std::string> sidecar_arguments(const std::filesystem::path& home);
 
 // Starts the file "syncthing" beside the agent's own executable on
-// syncthing_home_dir(), with `api_key` written into the home's config.xml
-// first (the home is generated when new). Does not wait for it to be ready.
-// Fails with the home directory's error text, the configuration's, or the
-// launcher's: the system's description, e.g. "No such file or directory
-// (os error 2)" when there is no such file.
-boost::asio::awaitable<Result<ChildHandle>> spawn_sidecar(Runtime& runtime, std::string api_key);
+// syncthing_home_dir(), with the API key of `syncthing` written into the
+// home's config.xml first (the home is generated when new). Does not wait
+// for it to be ready. Fails with the home directory's error text, the
+// configuration's, or the launcher's: the system's description, e.g. "No
+// such file or directory (os error 2)" when there is no such file.
+boost::asio::awaitable<Result<ChildHandle>> spawn_sidecar(OurSyncthing syncthing);
 // The same with "syncthing" looked up in `executable_dir`.
-boost::asio::awaitable<Result<ChildHandle>> spawn_sidecar(Runtime& runtime, std::string api_key,
+boost::asio::awaitable<Result<ChildHandle>> spawn_sidecar(OurSyncthing syncthing,
                                                           std::filesystem::path executable_dir);
 
 // The launcher under spawn_sidecar: `executable` with `arguments` (argv[1..]),
@@ -72,13 +73,14 @@ boost::asio::awaitable<void> end_held(std::vector<HeldProcess> held);
 
 // When the GUI address is held by a Syncthing on the agent's own home that
 // nobody supervises (its monitor was killed alone, or an earlier run left
-// it), stops it: POST /rest/system/shutdown with `api_key`, and when it
-// has not ended after `grace` (it may not know the key), SIGKILL to it and
-// the process group it leads; then waits until the address is free. A
-// stranger on the address is left alone and is sent nothing. True when an
-// own Syncthing was found. Call it only while no Syncthing of the agent's is
+// it), stops it: POST /rest/system/shutdown with the key of `syncthing`
+// to rest_base, sent to that Syncthing's processes alone, and when it has
+// not ended after `grace` (it may not know the key), SIGKILL to it and the
+// process group it leads; then waits until the address is free. A stranger
+// on the address is left alone and is sent nothing. True when an own
+// Syncthing was found. Call it only while no Syncthing of the agent's is
 // stored: the one it finds is not supervised.
-boost::asio::awaitable<bool> stop_own_orphan(Runtime& runtime, std::string api_key,
+boost::asio::awaitable<bool> stop_own_orphan(OurSyncthing syncthing,
                                              std::chrono::milliseconds grace = std::chrono::seconds(3));
 
 // Waits (asynchronously, at most `limit`) until nothing accepts connections
@@ -107,12 +109,13 @@ std::string foreign_listener_text();
 // else check_gui_listener.
 Status check_started_child(pid_t child);
 
-// Asks the Syncthing that holds the GUI address and answers with `api_key`
-// to shut down, and waits until it has ended and the address is free. Does
-// nothing when none answers or the one that does refuses the key (it is not
-// ours to stop), and sends nothing, the key least of all, when what listens
-// is not a Syncthing running on the agent's own home.
-boost::asio::awaitable<void> shut_down_running(Runtime& runtime, std::string api_key,
-                                               std::string base = std::string(rest_base));
+// Asks the Syncthing that holds the GUI address (at the base of
+// `syncthing`) and answers with its key to shut down, and waits until it
+// has ended and the address is free. Does nothing when none answers or the
+// one that does refuses the key (it is not ours to stop), and sends nothing,
+// the key least of all, when what listens is not a Syncthing running on the
+// agent's own home: the key's holders are those Syncthings, whatever
+// `syncthing` names.
+boost::asio::awaitable<void> shut_down_running(OurSyncthing syncthing);
 
 }  // namespace pelmor::syncthing

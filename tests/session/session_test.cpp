@@ -113,7 +113,7 @@ class Session : public ::testing::Test {
 TEST_F(Session, supervision_doubles_its_pause_over_fast_failures_up_to_the_longest) {
   touch("gate");
   const std::uint64_t generation = begin_new_enrollment(context_);
-  supervise_sidecar(context_, generation, "key", /*start_first=*/true, short_policy());
+  supervise_sidecar(context_, generation, {runtime_, "key"}, /*start_first=*/true, short_policy());
   ASSERT_TRUE(eventually([&] { return starts().size() >= 6; })) << starts().size() << " starts";
   begin_new_enrollment(context_);
   EXPECT_EQ(kept_loops(), 0u);
@@ -134,8 +134,9 @@ TEST_F(Session, work_of_an_ended_enrollment_is_neither_kept_nor_started) {
   begin_new_enrollment(context_);
 
   start_heartbeat(context_, ended, "token");
-  supervise_sidecar(context_, ended, "key", /*start_first=*/true, short_policy());
-  const Started started = pelmor::testing::run_sync(runtime_, start_syncthing(context_, ended, "key"));
+  supervise_sidecar(context_, ended, {runtime_, "key"}, /*start_first=*/true, short_policy());
+  const Started started =
+      pelmor::testing::run_sync(runtime_, start_syncthing(context_, ended, {runtime_, "key"}));
 
   EXPECT_EQ(started.outcome, Start::stale);
   EXPECT_EQ(kept_loops(), 0u);
@@ -146,8 +147,8 @@ TEST_F(Session, work_of_an_ended_enrollment_is_neither_kept_nor_started) {
 TEST_F(Session, a_syncthing_whose_enrollment_ends_while_it_starts_is_killed_not_stored) {
   touch("live");
   const std::uint64_t generation = begin_new_enrollment(context_);
-  auto started = boost::asio::co_spawn(runtime_.executor(), start_syncthing(context_, generation, "key"),
-                                       boost::asio::use_future);
+  auto started = boost::asio::co_spawn(
+      runtime_.executor(), start_syncthing(context_, generation, {runtime_, "key"}), boost::asio::use_future);
   // The start is under way (its home being made) when a new enrollment begins.
   ASSERT_TRUE(eventually([&] { return fs::exists(standin() / "generating"); }));
   begin_new_enrollment(context_);

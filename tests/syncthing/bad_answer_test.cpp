@@ -54,12 +54,12 @@ TEST(SyncthingBadAnswers, status_and_id_reads_refuse_bad_bytes_and_oversized_bod
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedPeer peer(runtime, [&](const PeerRequest&) { return c.reply; });
-    auto folder = run(runtime, folder_status(runtime, key, "f", server, peer.base()));
+    auto folder = run(runtime, folder_status({runtime, key, peer.base()}, {"f", server}));
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error(),
               c.error.empty() ? http::send_error(peer.base() + "/rest/db/status?folder=f") : c.error);
 
-    auto id = run(runtime, get_my_id(runtime, key, peer.base()));
+    auto id = run(runtime, get_my_id({runtime, key, peer.base()}));
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error(), c.error.empty() ? http::send_error(peer.base() + "/rest/system/status") : c.error);
   }
@@ -71,7 +71,7 @@ TEST(SyncthingBadAnswers, the_limit_leaves_a_body_just_within_it_alone) {
   Runtime runtime(2);
   ScriptedPeer peer(runtime,
                     [&](const PeerRequest&) { return PeerReply{.raw = head_without_length(200) + exact}; });
-  auto id = run(runtime, get_my_id(runtime, key, peer.base()));
+  auto id = run(runtime, get_my_id({runtime, key, peer.base()}));
   ASSERT_TRUE(id) << id.error();
   EXPECT_EQ(*id, "ME");
 }

@@ -85,16 +85,16 @@ TEST(ConflictCopy, the_watcher_tells_copies_that_appeared_since_it_started_each_
   // Syncthing keeps the local side of a conflict by renaming it.
   std::filesystem::rename(folder / "moved-before.txt", folder / renamed);
 
-  const WatchTarget target{"key", "f1", "SERVER"};
+  const OurFolder f1{"f1", "SERVER"};
   const json events = json::array(
       {local_index_updated("f1", {older, newer}), local_index_updated("f1", {renamed, gone, newer})});
   std::set<std::string> told;
-  EXPECT_EQ(new_conflict_copies(events, target, folder.string(), since, told),
+  EXPECT_EQ(new_conflict_copies(events, f1, folder.string(), since, told),
             (std::vector<std::string>{newer, renamed}));
-  EXPECT_TRUE(new_conflict_copies(events, target, folder.string(), since, told).empty());
+  EXPECT_TRUE(new_conflict_copies(events, f1, folder.string(), since, told).empty());
   // Without the folder's path nothing is looked at.
   std::set<std::string> none;
-  EXPECT_TRUE(new_conflict_copies(events, target, "", since, none).empty());
+  EXPECT_TRUE(new_conflict_copies(events, f1, "", since, none).empty());
 }
 
 }  // namespace

@@ -160,7 +160,7 @@ TEST(SyncStateBoard, keeps_the_server_figures_without_telling_the_tray) {
 }
 
 TEST(ApplyEvent, takes_what_concerns_its_folder_and_its_server) {
-  const WatchTarget target{"key", "f1", server};
+  const OurFolder folder{"f1", server};
   struct Case {
     const char* name;
     json event;
@@ -290,22 +290,22 @@ TEST(ApplyEvent, takes_what_concerns_its_folder_and_its_server) {
     FolderFacts facts = idle_connected();
     FolderFacts expected = idle_connected();
     c.expect(expected);
-    EXPECT_EQ(apply_event(facts, c.event, target), c.reread) << c.name;
+    EXPECT_EQ(apply_event(facts, c.event, folder), c.reread) << c.name;
     EXPECT_EQ(facts, expected) << c.name;
   }
 }
 
 TEST(ApplyEvent, a_clean_summary_clears_file_errors) {
-  const WatchTarget target{"key", "f1", server};
+  const OurFolder folder{"f1", server};
   FolderFacts facts = idle_connected();
   facts.pull_error = "a.txt: denied";
   apply_event(facts,
               {{"type", "FolderSummary"}, {"data", {{"folder", "f1"}, {"summary", {{"pullErrors", 1}}}}}},
-              target);
+              folder);
   EXPECT_EQ(facts.pull_error, "a.txt: denied");
   apply_event(facts,
               {{"type", "FolderSummary"}, {"data", {{"folder", "f1"}, {"summary", {{"pullErrors", 0}}}}}},
-              target);
+              folder);
   EXPECT_EQ(facts.pull_error, "");
 }
 
@@ -342,7 +342,7 @@ TEST(WatchEvents, reads_the_facts_then_follows_the_stream_from_the_newest_event)
     return true;
   };
   TaskStop stop =
-      runtime.spawn_stoppable("watch", watch_events(runtime, {"key", "f1", server, peer.base()}, publish));
+      runtime.spawn_stoppable("watch", watch_events({runtime, "key", peer.base()}, {"f1", server}, publish));
   // Offline is published before the watch asks for what follows event 8:
   // that long poll is waited for too.
   ASSERT_TRUE(testing::eventually([&] {
@@ -383,8 +383,9 @@ TEST(WatchEvents, an_answer_that_is_no_event_list_is_a_failed_poll) {
     std::string body;
     bool to_the_first_ask;  // else only to the long poll
   };
-  const Case cases[] = {{"{}", false},   {"null", false}, {R"("events")", false}, {"42", false},
-                        {R"({"events":[]})", false}, {"{}", true}, {"null", true}};
+  const Case cases[] = {
+      {"{}", false}, {"null", false}, {R"("events")", false}, {"42", false}, {R"({"events":[]})", false},
+      {"{}", true},  {"null", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body + (c.to_the_first_ask ? " to the newest-event ask" : " to the long poll"));
     Runtime runtime{2};
@@ -398,8 +399,8 @@ TEST(WatchEvents, an_answer_that_is_no_event_list_is_a_failed_poll) {
       ++published;
       return true;
     };
-    TaskStop stop =
-        runtime.spawn_stoppable("watch", watch_events(runtime, {"key", "f1", server, peer.base()}, publish));
+    TaskStop stop = runtime.spawn_stoppable(
+        "watch", watch_events({runtime, "key", peer.base()}, {"f1", server}, publish));
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     stop.stop();
     int asks = 0;
@@ -423,7 +424,7 @@ TEST(WatchEvents, ends_when_it_may_no_longer_publish) {
     ++calls;
     return false;
   };
-  testing::run(runtime, watch_events(runtime, {"key", "f1", server, peer.base()}, publish));
+  testing::run(runtime, watch_events({runtime, "key", peer.base()}, {"f1", server}, publish));
   EXPECT_EQ(calls.load(), 1);
   EXPECT_EQ(peer.requests().size(), 5u);  // the newest event and the four reads; no poll
 }

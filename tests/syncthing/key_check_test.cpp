@@ -217,24 +217,26 @@ TEST_F(KeyCheck, no_operation_sends_anything_to_a_peer_that_is_not_the_supervise
     const pid_t holder = supervised ? ::getpid() : stranger();
     set_supervised_syncthing([holder] { return std::optional<pid_t>(holder); });
 
-    const auto my_id = run(runtime, get_my_id(runtime, key, base));
-    const auto status = run(runtime, folder_status(runtime, key, "f1", server, base));
+    const auto my_id = run(runtime, get_my_id({runtime, key, base}));
+    const auto status = run(runtime, folder_status({runtime, key, base}, {"f1", server}));
     const auto paired =
-        run(runtime, configure_pairing(runtime, key, server, {}, "f1", folder.string(), base));
-    const auto rescan = run(runtime, rescan_folder(runtime, key, "f1", base));
-    const auto cleared = run(runtime, remove_all_folders(runtime, key, base));
-    run(runtime, remove_folder(runtime, key, "f1", base));
-    const auto stopped = run(runtime, shutdown(runtime, key, base));
+        run(runtime, configure_pairing({runtime, key, base}, {"f1", server}, {}, folder.string()));
+    const auto rescan = run(runtime, rescan_folder({runtime, key, base}, {"f1", ""}));
+    const auto cleared = run(runtime, remove_all_folders({runtime, key, base}));
+    run(runtime, remove_folder({runtime, key, base}, {"f1", ""}));
+    const auto stopped = run(runtime, shutdown({runtime, key, base}));
     // The readiness wait and the event watcher go on until stopped.
     TaskStop waiting =
         runtime.spawn_stoppable("wait", [](Runtime& r, std::string b) -> boost::asio::awaitable<void> {
-          (void)co_await wait_ready(r, key, std::move(b));
+          OurSyncthing ours{r, key, std::move(b)};
+          (void)co_await wait_ready(std::move(ours));
         }(runtime, base));
     std::function<bool(const SyncState&)> publish = [](const SyncState&) { return true; };
     TaskStop watching =
-        runtime.spawn_stoppable("watch", watch_events(runtime, {key, "f1", server, base}, publish));
+        runtime.spawn_stoppable("watch", watch_events({runtime, key, base}, {"f1", server}, publish));
     // The peer reads a request some time after it accepted its connection.
-    EXPECT_TRUE(eventually([&] { return peer.connections() >= 12 && (!supervised || peer.requests().size() > 10); }));
+    EXPECT_TRUE(
+        eventually([&] { return peer.connections() >= 12 && (!supervised || peer.requests().size() > 10); }));
     waiting.stop();
     watching.stop();
 

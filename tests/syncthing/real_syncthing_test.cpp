@@ -91,23 +91,23 @@ class RealSyncthing : public ::testing::Test {
     ASSERT_TRUE(server) << server.error();
     keep(std::move(*server));
     pair.key = new_api_key();
-    auto agent = run(runtime, spawn_sidecar(runtime, pair.key));
+    auto agent = run(runtime, spawn_sidecar({runtime, pair.key}));
     ASSERT_TRUE(agent) << agent.error();
     keep(std::move(*agent));
-    ASSERT_EQ(run(runtime, wait_ready(runtime, server_key, "http://127.0.0.1:" + server_gui)), Status{});
-    ASSERT_EQ(run(runtime, wait_ready(runtime, pair.key)), Status{});
+    ASSERT_EQ(run(runtime, wait_ready({runtime, server_key, "http://127.0.0.1:" + server_gui})), Status{});
+    ASSERT_EQ(run(runtime, wait_ready({runtime, pair.key})), Status{});
   }
 
   // The agent's Syncthing, ready, with its monitor then killed alone (as an
   // out-of-memory kill would): what it held below, and the serving process
   // that lives on re-parented.
   std::pair<std::vector<HeldProcess>, pid_t> orphaned_syncthing(const std::string& key) {
-    auto spawned = run(runtime, spawn_sidecar(runtime, key));
+    auto spawned = run(runtime, spawn_sidecar({runtime, key}));
     EXPECT_TRUE(spawned) << spawned.error();
     if (!spawned) return {};
     const pid_t monitor = spawned->pid();
     keep(std::move(*spawned));
-    EXPECT_EQ(run(runtime, wait_ready(runtime, key, std::string(rest_base),
+    EXPECT_EQ(run(runtime, wait_ready({runtime, key, std::string(rest_base)},
                                       [monitor] { return check_gui_listener(monitor); })),
               Status{});
     auto below = hold_descendants(monitor);
@@ -131,12 +131,12 @@ class RealSyncthing : public ::testing::Test {
 
 TEST_F(RealSyncthing, sidecar_serves_is_configured_reports_and_dies_with_its_whole_tree) {
   const auto key = new_api_key();
-  auto spawned = run(runtime, spawn_sidecar(runtime, key));  // the link beside this test's executable
+  auto spawned = run(runtime, spawn_sidecar({runtime, key}));  // the link beside this test's executable
   ASSERT_TRUE(spawned) << spawned.error();
   const pid_t pid = spawned->pid();
   ChildHandle& child = keep(std::move(*spawned));
-  ASSERT_EQ(run(runtime,
-                wait_ready(runtime, key, std::string(rest_base), [pid] { return check_gui_listener(pid); })),
+  ASSERT_EQ(run(runtime, wait_ready({runtime, key, std::string(rest_base)},
+                                    [pid] { return check_gui_listener(pid); })),
             Status{});
 
   // The key reached Syncthing through its config.xml, never a command line.
@@ -148,17 +148,17 @@ TEST_F(RealSyncthing, sidecar_serves_is_configured_reports_and_dies_with_its_who
   EXPECT_EQ(check_gui_listener(other->pid()), fail("127.0.0.1:8384 is in use by another program"));
   EXPECT_EQ(run(runtime, kill_tree(std::move(*other))), Status{});
 
-  const auto my_id = run(runtime, get_my_id(runtime, key));
+  const auto my_id = run(runtime, get_my_id({runtime, key}));
   ASSERT_TRUE(my_id) << my_id.error();
   EXPECT_EQ(*my_id, agent_id);
-  EXPECT_EQ(run(runtime, get_my_id(runtime, "wrong-key")), fail("error decoding response body"));
+  EXPECT_EQ(run(runtime, get_my_id({runtime, "wrong-key"})), fail("error decoding response body"));
 
   // A device that never comes online plays the server here.
   const auto server_id = home_tool("make " + quote(dir.path() / "server-home"));
   const auto folder = dir.path() / "Sync";
   std::filesystem::create_directory(folder);
   std::ofstream(folder / "a.txt") << "hello";
-  ASSERT_EQ(run(runtime, configure_pairing(runtime, key, server_id, {"tcp://127.0.0.1:1"}, "pelmor-f1",
+  ASSERT_EQ(run(runtime, configure_pairing({runtime, key}, {"pelmor-f1", server_id}, {"tcp://127.0.0.1:1"},
                                            folder.string())),
             Status{});
   EXPECT_TRUE(std::filesystem::is_regular_file(folder / ".stfolder"));
@@ -182,14 +182,14 @@ TEST_F(RealSyncthing, sidecar_serves_is_configured_reports_and_dies_with_its_who
 
   // A device ID Syncthing cannot read is refused with its own text.
   const auto refused =
-      run(runtime, configure_pairing(runtime, key, "not-a-device", {}, "pelmor-f2", folder.string()));
+      run(runtime, configure_pairing({runtime, key}, {"pelmor-f2", "not-a-device"}, {}, folder.string()));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("syncthing_config_error 400 Bad Request: ")) << refused.error();
 
-  ASSERT_EQ(run(runtime, rescan_folder(runtime, key, "pelmor-f1")), Status{});
+  ASSERT_EQ(run(runtime, rescan_folder({runtime, key}, {"pelmor-f1", ""})), Status{});
   Result<FolderStatus> status;
   ASSERT_TRUE(eventually([&] {
-    status = run(runtime, folder_status(runtime, key, "pelmor-f1", server_id));
+    status = run(runtime, folder_status({runtime, key}, {"pelmor-f1", server_id}));
     return status && status->state == "idle" && status->global_files == 1;
   })) << (status ? status->state : status.error());
   EXPECT_FALSE(status->connected);
@@ -197,12 +197,12 @@ TEST_F(RealSyncthing, sidecar_serves_is_configured_reports_and_dies_with_its_who
   EXPECT_EQ(status->in_sync_files, 1);
   EXPECT_EQ(status->need_files, 0);
 
-  EXPECT_EQ(run(runtime, rescan_folder(runtime, key, "no-such-folder")),
+  EXPECT_EQ(run(runtime, rescan_folder({runtime, key}, {"no-such-folder", ""})),
             fail("rescan_failed_500 Internal Server Error"));
 
-  run(runtime, remove_folder(runtime, key, "pelmor-f1"));
+  run(runtime, remove_folder({runtime, key}, {"pelmor-f1", ""}));
   EXPECT_EQ(get("/rest/config/folders/pelmor-f1", key).first, 404);
-  EXPECT_EQ(run(runtime, folder_status(runtime, key, "pelmor-f1", server_id)),
+  EXPECT_EQ(run(runtime, folder_status({runtime, key}, {"pelmor-f1", server_id})),
             fail("error decoding response body"));  // 404 "no such folder"
 
   // Monitor plus serving process, and whatever they started.
@@ -214,7 +214,7 @@ TEST_F(RealSyncthing, sidecar_serves_is_configured_reports_and_dies_with_its_who
   EXPECT_TRUE(eventually([&] { return !process_exists(pid); }, std::chrono::seconds(2)))
       << "our child stayed a zombie";
   EXPECT_FALSE(accepts_gui());
-  run(runtime, remove_folder(runtime, key, "pelmor-f1"));  // a stopped Syncthing: no error
+  run(runtime, remove_folder({runtime, key}, {"pelmor-f1", ""}));  // a stopped Syncthing: no error
 }
 
 TEST_F(RealSyncthing, a_monitor_killed_alone_leaves_a_server_that_what_was_held_below_it_ends) {
@@ -248,13 +248,14 @@ TEST_F(RealSyncthing, an_own_syncthing_nobody_supervises_is_stopped_with_or_with
     auto [below, serving] = orphaned_syncthing(key);
     ASSERT_NE(serving, 0) << c.name;
     ASSERT_TRUE(accepts_gui()) << c.name;
-    EXPECT_TRUE(run(runtime, stop_own_orphan(runtime, c.knows_the_key ? key : new_api_key(), 3s))) << c.name;
+    EXPECT_TRUE(run(runtime, stop_own_orphan({runtime, c.knows_the_key ? key : new_api_key()}, 3s)))
+        << c.name;
     EXPECT_FALSE(testing::process_running(serving)) << c.name;
     EXPECT_FALSE(accepts_gui()) << c.name;
     EXPECT_TRUE(own_listeners(agent_home.string(), gui_port).empty()) << c.name;
   }
   // With none left, there is nothing to stop.
-  EXPECT_FALSE(run(runtime, stop_own_orphan(runtime, new_api_key(), 3s)));
+  EXPECT_FALSE(run(runtime, stop_own_orphan({runtime, new_api_key()}, 3s)));
 }
 
 TEST_F(RealSyncthing, a_syncthing_on_another_home_is_a_stranger_and_is_sent_nothing) {
@@ -262,9 +263,9 @@ TEST_F(RealSyncthing, a_syncthing_on_another_home_is_a_stranger_and_is_sent_noth
   const auto other_home = dir.path() / "other-home";
   home_tool("make " + quote(other_home) + " --gui 127.0.0.1:8384 --apikey " + key + " --listen-port " +
             home_tool("free-port"));
-  auto stranger = spawn_process(runtime, "/usr/bin/syncthing",
-                                {"serve", "--home", other_home.string(), "--no-browser", "--no-restart",
-                                 "--no-upgrade"});
+  auto stranger =
+      spawn_process(runtime, "/usr/bin/syncthing",
+                    {"serve", "--home", other_home.string(), "--no-browser", "--no-restart", "--no-upgrade"});
   ASSERT_TRUE(stranger) << stranger.error();
   const pid_t pid = stranger->pid();
   keep(std::move(*stranger));
@@ -272,7 +273,7 @@ TEST_F(RealSyncthing, a_syncthing_on_another_home_is_a_stranger_and_is_sent_noth
 
   EXPECT_TRUE(own_listeners(agent_home.string(), gui_port).empty());
   // Even its own key is not sent to it: it is not the agent's to stop.
-  EXPECT_FALSE(run(runtime, stop_own_orphan(runtime, key, 1s)));
+  EXPECT_FALSE(run(runtime, stop_own_orphan({runtime, key}, 1s)));
   EXPECT_TRUE(testing::process_running(pid));
   EXPECT_EQ(get("/rest/system/status", key).first, 200);
 }
@@ -284,12 +285,12 @@ TEST_F(RealSyncthing, paired_with_a_server_a_new_file_reaches_it_and_status_show
 
   const auto folder = dir.path() / "Sync";
   std::filesystem::create_directory(folder);
-  ASSERT_EQ(run(runtime, configure_pairing(runtime, key, server_id, {"tcp://127.0.0.1:" + server_listen},
-                                           "pelmor-f1", folder.string())),
+  ASSERT_EQ(run(runtime, configure_pairing({runtime, key}, {"pelmor-f1", server_id},
+                                           {"tcp://127.0.0.1:" + server_listen}, folder.string())),
             Status{});
   std::ofstream(folder / "report.txt") << "bonjour";
   // An explicit scan rather than the watcher's 10 s delay.
-  ASSERT_EQ(run(runtime, rescan_folder(runtime, key, "pelmor-f1")), Status{});
+  ASSERT_EQ(run(runtime, rescan_folder({runtime, key}, {"pelmor-f1", ""})), Status{});
 
   const auto arrived = [&] {
     std::ifstream in(server_folder / "report.txt");
@@ -305,7 +306,7 @@ TEST_F(RealSyncthing, paired_with_a_server_a_new_file_reaches_it_and_status_show
 
   Result<FolderStatus> status;
   EXPECT_TRUE(eventually([&] {
-    status = run(runtime, folder_status(runtime, key, "pelmor-f1", server_id));
+    status = run(runtime, folder_status({runtime, key}, {"pelmor-f1", server_id}));
     return status && status->connected && status->state == "idle" && status->need_files == 0;
   })) << (status ? status->state : status.error());
   EXPECT_TRUE(status->connected);
@@ -322,36 +323,36 @@ TEST_F(RealSyncthing, a_paused_server_device_gets_nothing_until_resumed) {
   const auto& [key, server_id, server_listen, server_folder] = pair;
 
   // Not configured yet: Syncthing does not know the device.
-  const auto unknown = run(runtime, device_paused(runtime, key, server_id));
+  const auto unknown = run(runtime, device_paused({runtime, key}, {"", server_id}));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), "syncthing answered 404 Not Found");
 
   const auto folder = dir.path() / "Sync";
   std::filesystem::create_directory(folder);
-  ASSERT_EQ(run(runtime, configure_pairing(runtime, key, server_id, {"tcp://127.0.0.1:" + server_listen},
-                                           "pelmor-f1", folder.string())),
+  ASSERT_EQ(run(runtime, configure_pairing({runtime, key}, {"pelmor-f1", server_id},
+                                           {"tcp://127.0.0.1:" + server_listen}, folder.string())),
             Status{});
-  EXPECT_EQ(run(runtime, device_paused(runtime, key, server_id)), Result<bool>(false));
+  EXPECT_EQ(run(runtime, device_paused({runtime, key}, {"", server_id})), Result<bool>(false));
   const auto connected = [&] {
-    auto status = run(runtime, folder_status(runtime, key, "pelmor-f1", server_id));
+    auto status = run(runtime, folder_status({runtime, key}, {"pelmor-f1", server_id}));
     return status && status->connected;
   };
   ASSERT_TRUE(eventually(connected, std::chrono::seconds(30)));
 
-  ASSERT_EQ(run(runtime, pause_device(runtime, key, server_id)), Status{});
-  EXPECT_EQ(run(runtime, device_paused(runtime, key, server_id)), Result<bool>(true));
+  ASSERT_EQ(run(runtime, pause_device({runtime, key}, {"", server_id})), Status{});
+  EXPECT_EQ(run(runtime, device_paused({runtime, key}, {"", server_id})), Result<bool>(true));
   EXPECT_TRUE(eventually([&] { return !connected(); }));
   std::ofstream(folder / "report.txt") << "bonjour";
-  ASSERT_EQ(run(runtime, rescan_folder(runtime, key, "pelmor-f1")), Status{});
+  ASSERT_EQ(run(runtime, rescan_folder({runtime, key}, {"pelmor-f1", ""})), Status{});
   // Scanned and counted here, and nothing reaches the server.
   EXPECT_TRUE(eventually([&] {
-    auto status = run(runtime, folder_status(runtime, key, "pelmor-f1", server_id));
+    auto status = run(runtime, folder_status({runtime, key}, {"pelmor-f1", server_id}));
     return status && status->global_files == 1 && status->state == "idle";
   }));
   EXPECT_FALSE(std::filesystem::exists(server_folder / "report.txt"));
 
-  ASSERT_EQ(run(runtime, resume_device(runtime, key, server_id)), Status{});
-  EXPECT_EQ(run(runtime, device_paused(runtime, key, server_id)), Result<bool>(false));
+  ASSERT_EQ(run(runtime, resume_device({runtime, key}, {"", server_id})), Status{});
+  EXPECT_EQ(run(runtime, device_paused({runtime, key}, {"", server_id})), Result<bool>(false));
   EXPECT_TRUE(eventually([&] { return std::filesystem::exists(server_folder / "report.txt"); },
                          std::chrono::seconds(30)));
 }

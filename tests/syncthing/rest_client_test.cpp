@@ -46,8 +46,8 @@ class RestClient : public ::testing::Test {
 
 TEST_F(RestClient, pairing_writes_marker_then_exact_device_and_folder_objects) {
   ScriptedPeer peer(runtime, [](const PeerRequest&) { return PeerReply{200, ""}; });
-  const auto done = run(runtime, configure_pairing(runtime, key, server, {"tcp://10.0.0.1:22000", "dynamic"},
-                                                   "abcd-1234", folder, peer.base()));
+  const auto done = run(runtime, configure_pairing({runtime, key, peer.base()}, {"abcd-1234", server},
+                                                   {"tcp://10.0.0.1:22000", "dynamic"}, folder));
   ASSERT_TRUE(done) << done.error();
 
   const auto marker = std::filesystem::path(folder) / ".stfolder";
@@ -90,7 +90,7 @@ TEST_F(RestClient, refused_config_writes_give_status_and_body_and_stop_there) {
       const bool device = r.target.starts_with("/rest/config/devices/");
       return PeerReply{device ? c.device_status : c.folder_status, c.body};
     });
-    const auto done = run(runtime, configure_pairing(runtime, key, server, {}, "f", folder, peer.base()));
+    const auto done = run(runtime, configure_pairing({runtime, key, peer.base()}, {"f", server}, {}, folder));
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), c.error);
     EXPECT_EQ(peer.requests().size(), c.requests) << c.error;
@@ -101,10 +101,11 @@ TEST_F(RestClient, ids_from_the_server_cannot_leave_their_path_segment_or_query_
   ScriptedPeer peer(runtime, [](const PeerRequest&) { return PeerReply{200, "{}"}; });
   const std::string folder_id = "../../system/shutdown?x=1";
   const std::string device_id = "a/b?c";
-  ASSERT_TRUE(run(runtime, configure_pairing(runtime, key, device_id, {}, folder_id, folder, peer.base())));
-  ASSERT_TRUE(run(runtime, folder_status(runtime, key, "f&device=X", device_id, peer.base())));
-  ASSERT_TRUE(run(runtime, rescan_folder(runtime, key, folder_id, peer.base())));
-  run(runtime, remove_folder(runtime, key, folder_id, peer.base()));
+  ASSERT_TRUE(
+      run(runtime, configure_pairing({runtime, key, peer.base()}, {folder_id, device_id}, {}, folder)));
+  ASSERT_TRUE(run(runtime, folder_status({runtime, key, peer.base()}, {"f&device=X", device_id})));
+  ASSERT_TRUE(run(runtime, rescan_folder({runtime, key, peer.base()}, {folder_id, ""})));
+  run(runtime, remove_folder({runtime, key, peer.base()}, {folder_id, ""}));
   std::vector<std::string> targets;
   for (const auto& r : peer.requests()) targets.push_back(r.method + " " + r.target);
   EXPECT_EQ(targets, (std::vector<std::string>{
@@ -125,20 +126,20 @@ TEST_F(RestClient, existing_marker_entries_are_left_untouched) {
 
   std::filesystem::create_directory(marker);
   std::ofstream(marker / "inside") << "kept";
-  ASSERT_TRUE(run(runtime, configure_pairing(runtime, key, server, {}, "f", folder, peer.base())));
+  ASSERT_TRUE(run(runtime, configure_pairing({runtime, key, peer.base()}, {"f", server}, {}, folder)));
   EXPECT_TRUE(std::filesystem::is_directory(marker));
   EXPECT_TRUE(std::filesystem::exists(marker / "inside"));
 
   std::filesystem::remove_all(marker);
   std::ofstream(marker) << "old content";
-  ASSERT_TRUE(run(runtime, configure_pairing(runtime, key, server, {}, "f", folder, peer.base())));
+  ASSERT_TRUE(run(runtime, configure_pairing({runtime, key, peer.base()}, {"f", server}, {}, folder)));
   EXPECT_EQ(std::filesystem::file_size(marker), 11u);
 
   // A dangling link is an entry too: nothing is created through it.
   std::filesystem::remove(marker);
   const auto target = dir.path() / "elsewhere";
   std::filesystem::create_symlink(target, marker);
-  ASSERT_TRUE(run(runtime, configure_pairing(runtime, key, server, {}, "f", folder, peer.base())));
+  ASSERT_TRUE(run(runtime, configure_pairing({runtime, key, peer.base()}, {"f", server}, {}, folder)));
   EXPECT_TRUE(std::filesystem::is_symlink(marker));
   EXPECT_FALSE(std::filesystem::exists(target));
   EXPECT_EQ(peer.requests().size(), 6u);
@@ -177,7 +178,7 @@ TEST(RestClientMarker, read_only_folder_without_marker_fails_before_any_request)
 
   WithoutDacOverride unprivileged;
   auto future = boost::asio::co_spawn(
-      runtime.executor(), configure_pairing(runtime, key, server, {}, "f", folder.string(), peer.base()),
+      runtime.executor(), configure_pairing({runtime, key, peer.base()}, {"f", server}, {}, folder.string()),
       boost::asio::use_future);
   while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
     runtime.context().run_one();
@@ -198,7 +199,7 @@ TEST_F(RestClient, folder_status_reads_both_answers_whatever_their_status_codes)
     if (r.target.starts_with("/rest/db/status")) return PeerReply{status_code, status_body};
     return PeerReply{500, connections_body};
   });
-  auto got = run(runtime, folder_status(runtime, key, "abcd-1234", server, peer.base()));
+  auto got = run(runtime, folder_status({runtime, key, peer.base()}, {"abcd-1234", server}));
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(*got, (FolderStatus{"syncing", false, 100, -1, 0, 7, 4, 0}));
   EXPECT_EQ(peer.requests()[0].target, "/rest/db/status?folder=abcd-1234");
@@ -206,7 +207,7 @@ TEST_F(RestClient, folder_status_reads_both_answers_whatever_their_status_codes)
 
   connections_body = std::string(R"({"connections":{")") + server + R"(":{"connected":true}}})";
   status_body = R"({"state":"idle"})";
-  got = run(runtime, folder_status(runtime, key, "abcd-1234", server, peer.base()));
+  got = run(runtime, folder_status({runtime, key, peer.base()}, {"abcd-1234", server}));
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, (FolderStatus{"idle", true, 0, 0, 0, 0, 0, 0}));
 
@@ -214,7 +215,7 @@ TEST_F(RestClient, folder_status_reads_both_answers_whatever_their_status_codes)
   for (int code : {200, 404, 500}) {
     status_code = code;
     status_body = "no such folder";
-    got = run(runtime, folder_status(runtime, key, "abcd-1234", server, peer.base()));
+    got = run(runtime, folder_status({runtime, key, peer.base()}, {"abcd-1234", server}));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), "error decoding response body");
   }
@@ -236,7 +237,7 @@ TEST_F(RestClient, get_my_id_reads_my_id_whatever_the_status) {
   };
   for (const auto& c : cases) {
     ScriptedPeer peer(runtime, [&](const PeerRequest&) { return PeerReply{c.status, c.body}; });
-    EXPECT_EQ(run(runtime, get_my_id(runtime, key, peer.base())), c.expected) << c.body;
+    EXPECT_EQ(run(runtime, get_my_id({runtime, key, peer.base()})), c.expected) << c.body;
     ASSERT_EQ(peer.requests().size(), 1u);
     EXPECT_EQ(peer.requests()[0].method, "GET");
     EXPECT_EQ(peer.requests()[0].target, "/rest/system/status");
@@ -256,7 +257,7 @@ TEST_F(RestClient, rescan_maps_status_codes) {
   };
   for (const auto& c : cases) {
     ScriptedPeer peer(runtime, [&](const PeerRequest&) { return PeerReply{c.status, "ignored"}; });
-    EXPECT_EQ(run(runtime, rescan_folder(runtime, key, "abcd-1234", peer.base())), c.expected);
+    EXPECT_EQ(run(runtime, rescan_folder({runtime, key, peer.base()}, {"abcd-1234", ""})), c.expected);
     ASSERT_EQ(peer.requests().size(), 1u);
     EXPECT_EQ(peer.requests()[0].method, "POST");
     EXPECT_EQ(peer.requests()[0].target, "/rest/db/scan?folder=abcd-1234");
@@ -269,20 +270,20 @@ TEST_F(RestClient, no_answer_gives_the_transport_error_with_the_full_url) {
   const auto sent = [&](const char* path) {
     return fail("error sending request for url (" + base + path + ")");
   };
-  EXPECT_EQ(run(runtime, get_my_id(runtime, key, base)), sent("/rest/system/status"));
-  EXPECT_EQ(run(runtime, folder_status(runtime, key, "a b", server, base)),
+  EXPECT_EQ(run(runtime, get_my_id({runtime, key, base})), sent("/rest/system/status"));
+  EXPECT_EQ(run(runtime, folder_status({runtime, key, base}, {"a b", server})),
             sent("/rest/db/status?folder=a%20b"));
-  EXPECT_EQ(run(runtime, rescan_folder(runtime, key, "f", base)), sent("/rest/db/scan?folder=f"));
-  EXPECT_EQ(run(runtime, configure_pairing(runtime, key, server, {}, "f", folder, base)),
+  EXPECT_EQ(run(runtime, rescan_folder({runtime, key, base}, {"f", ""})), sent("/rest/db/scan?folder=f"));
+  EXPECT_EQ(run(runtime, configure_pairing({runtime, key, base}, {"f", server}, {}, folder)),
             sent((std::string("/rest/config/devices/") + server).c_str()));
-  run(runtime, remove_folder(runtime, key, "f", base));  // returns all the same
+  run(runtime, remove_folder({runtime, key, base}, {"f", ""}));  // returns all the same
 
   // Connections refused after a good status answer.
   ScriptedPeer peer(runtime, [](const PeerRequest& r) {
     if (r.target.starts_with("/rest/db/status")) return PeerReply{200, "{}"};
     return PeerReply{0, "", true};
   });
-  EXPECT_EQ(run(runtime, folder_status(runtime, key, "f", server, peer.base())),
+  EXPECT_EQ(run(runtime, folder_status({runtime, key, peer.base()}, {"f", server})),
             fail("error sending request for url (" + peer.base() + "/rest/system/connections)"));
 }
 

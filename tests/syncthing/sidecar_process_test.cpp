@@ -107,7 +107,7 @@ TEST(SidecarProcess, missing_executable_gives_the_launchers_error_text) {
   testing::TempDir config;
   pelmor::testing::ScopedEnv env;
   env.set("XDG_CONFIG_HOME", config.path().string());
-  const auto child = run(runtime, spawn_sidecar(runtime, "KEY", dir.path()));
+  const auto child = run(runtime, spawn_sidecar({runtime, "KEY"}, dir.path()));
   ASSERT_FALSE(child);
   EXPECT_EQ(child.error(), "No such file or directory (os error 2)");
   // The home is made all the same, before the launch (its generation is

@@ -22,7 +22,7 @@ TEST(WaitReady, any_http_answer_counts_as_ready_at_the_first_probe) {
   Runtime runtime{2};
   for (int status : {200, 401, 403, 404, 500}) {
     ScriptedPeer peer(runtime, [&](const PeerRequest&) { return PeerReply{status, "x"}; });
-    EXPECT_EQ(run(runtime, wait_ready(runtime, "KEY", peer.base())), Status{}) << status;
+    EXPECT_EQ(run(runtime, wait_ready({runtime, "KEY", peer.base()})), Status{}) << status;
     const auto requests = peer.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "GET");
@@ -37,7 +37,7 @@ TEST(WaitReady, probes_again_after_failures_until_an_answer) {
   ScriptedPeer peer(runtime, [&](const PeerRequest&) {
     return ++probes <= 3 ? PeerReply{0, "", true} : PeerReply{404, ""};
   });
-  EXPECT_EQ(run(runtime, wait_ready(runtime, "KEY", peer.base())), Status{});
+  EXPECT_EQ(run(runtime, wait_ready({runtime, "KEY", peer.base()})), Status{});
   EXPECT_EQ(peer.connections(), 4);
 }
 
@@ -45,7 +45,7 @@ TEST(WaitReady, probes_again_after_failures_until_an_answer) {
 TEST(WaitReady, never_answered_gives_not_ready_after_exactly_40_probes) {
   Runtime runtime{2};
   ScriptedPeer peer(runtime, [](const PeerRequest&) { return PeerReply{0, "", true}; });
-  EXPECT_EQ(run(runtime, wait_ready(runtime, "KEY", peer.base())), fail("syncthing_not_ready"));
+  EXPECT_EQ(run(runtime, wait_ready({runtime, "KEY", peer.base()})), fail("syncthing_not_ready"));
   EXPECT_EQ(peer.connections(), 40);
   EXPECT_EQ(peer.requests().size(), 40u);
 }
