@@ -410,10 +410,9 @@ def resident_round(world, name, variant_env):
         item.click("Afficher")
         if not variant_env.get("PELMOR_WEBKIT_DEFAULTS"):
             # Released, the window comes back in a new window process, with
-            # an X window of its own.
+            # an X window of its own (which the X server may give the same id).
             from resident import windows
-            fresh = wait_until(lambda: [w for w in windows(world.desktop, agent.pid) if w != wid], step=0.002,
-                               what="the new window")[0]
+            fresh = wait_until(lambda: windows(world.desktop, agent.pid), step=0.002, what="the new window")[0]
             picture = WindowPicture(world.desktop.display, fresh)
         wait_until(picture.viewable, step=0.002, what="the window mapped")
         figures["mapped_ms"] = (time.monotonic() - start) * 1000
