@@ -34,3 +34,17 @@ def pss_kib(pids):
         except OSError:
             pass
     return total
+
+
+def private_dirty_kib(pids):
+    """Private dirty memory (Private_Dirty of smaps_rollup), added up."""
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/smaps_rollup") as f:
+                for line in f:
+                    if line.startswith("Private_Dirty:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total

@@ -15,6 +15,10 @@ import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*["<]([A-Za-z0-9_]+)/', re.MULTILINE)
 CALL = re.compile(r"pelmor_module\((.*?)\)", re.DOTALL)
+# WebKit's headers, allowed in the window process's module only: the
+# resident agent must never map WebKit.
+WEBKIT = re.compile(r'^\s*#\s*include\s*[<"](webkit2|jsc|libsoup)/', re.MULTILINE)
+WEBKIT_MODULE = "window"
 KEYWORDS = {"SOURCES", "DEPENDS", "PRIVATE_DEPENDS", "LIBS", "PRIVATE_LIBS", "COROUTINES"}
 
 
@@ -59,7 +63,11 @@ def main():
         for source in sorted(folder.rglob("*")):
             if source.suffix not in (".h", ".cpp"):
                 continue
-            for included in INCLUDE.findall(source.read_text(errors="replace")):
+            text = source.read_text(errors="replace")
+            if name != WEBKIT_MODULE and WEBKIT.search(text):
+                faults.append(f"{source.relative_to(root)}: includes WebKit, which only the module "
+                              f"{WEBKIT_MODULE} may")
+            for included in INCLUDE.findall(text):
                 if included in modules and included != name and included not in deps:
                     faults.append(f"{source.relative_to(root)}: includes {included}/ but {name} does not "
                                   f"declare {included} among its DEPENDS")

@@ -1,7 +1,6 @@
 // Process entry: everything happens in run().
 #include "autostart/autostart.h"
 #include "lib/lib.h"
-#include "shell/webview_settings.h"
 #include "update/updater.h"
 
 #include <cstdio>
@@ -11,10 +10,10 @@
 int main(int argc, char** argv) {
   // Environment changes only while this is the process's one thread.
   pelmor::update::set_certificate_locations();
-  pelmor::shell::use_lean_process_environment();
 #ifndef PELMOR_AUTOMATION
-  // The web view would open a remote-inspector port into the page when these
-  // are set; nothing in the environment may do that in a release build.
+  // The window process's web view would open a remote-inspector port into
+  // the page when these are set; nothing in the environment may do that in
+  // a release build.
   unsetenv("WEBKIT_INSPECTOR_SERVER");
   unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
 #endif

@@ -43,7 +43,7 @@ sys.path.insert(0, os.path.join(HERE, "../../tests/support/webdriver"))
 sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, os.path.join(HERE, "../../tests/shell"))
 from pelmor_webdriver import Browser, Desktop, process_tree  # noqa: E402
-from proc_figures import TICKS, cpu_ticks, pss_kib  # noqa: E402
+from proc_figures import TICKS, cpu_ticks, private_dirty_kib, pss_kib  # noqa: E402
 
 IDLE_SECONDS = float(os.environ.get("BENCH_IDLE_SECONDS", "60"))
 SECTIONS = os.environ.get("BENCH_SECTIONS", "start,resident").split(",")
@@ -338,8 +338,10 @@ def enroll(world):
 
 
 def memory_figures(pids, when):
-    """PSS and steady PSS of `pids` in MiB, named after `when` ("shown", "hidden", ...)."""
-    return {f"pss_{when}_mib": pss_kib(pids) / 1024, f"steady_{when}_mib": (steady_pss_kib(pids) or 0) / 1024}
+    """PSS, steady PSS and private dirty memory of `pids` in MiB, named after
+    `when` ("shown", "hidden", ...)."""
+    return {f"pss_{when}_mib": pss_kib(pids) / 1024, f"steady_{when}_mib": (steady_pss_kib(pids) or 0) / 1024,
+            f"dirty_{when}_mib": private_dirty_kib(pids) / 1024}
 
 
 def start_round(world, variant_env, args=()):
@@ -361,13 +363,14 @@ def start_round(world, variant_env, args=()):
 
 
 def wait_released(agent, variant_env, since):
-    """Our agent ends the page's web process behind a window hidden for a
-    while (the WebKit-defaults variant keeps it): the hidden figures are of
-    what follows. Returns when that happened, in seconds after `since`."""
-    from resident import wait_until, web_processes
+    """Our agent ends its window process (and with it WebKit's) behind a
+    window hidden for a while (the WebKit-defaults variant keeps it): the
+    hidden figures are of what follows. Returns when that happened, in
+    seconds after `since`."""
+    from resident import wait_until
     if variant_env.get("PELMOR_WEBKIT_DEFAULTS"):
         return {}
-    wait_until(lambda: not web_processes(agent.pid), 120, step=0.25, what="the page's web process ended")
+    wait_until(lambda: tree_pids(agent.pid) == [agent.pid], 120, step=0.25, what="the window process ended")
     return {"released_s": time.monotonic() - since}
 
 
@@ -405,6 +408,12 @@ def resident_round(world, name, variant_env):
 
         start = time.monotonic()
         item.click("Afficher")
+        if not variant_env.get("PELMOR_WEBKIT_DEFAULTS"):
+            # Released, the window comes back in a new window process, with
+            # an X window of its own (which the X server may give the same id).
+            from resident import windows
+            fresh = wait_until(lambda: windows(world.desktop, agent.pid), step=0.002, what="the new window")[0]
+            picture = WindowPicture(world.desktop.display, fresh)
         wait_until(picture.viewable, step=0.002, what="the window mapped")
         figures["mapped_ms"] = (time.monotonic() - start) * 1000
         try:
@@ -483,6 +492,8 @@ def resident_section():
         ("steady PSS shown, MiB *", "steady_shown_mib", "{:.1f}"),
         ("steady PSS hidden, MiB *", "steady_hidden_mib", "{:.1f}"),
         ("steady PSS shown again, MiB *", "steady_shown_again_mib", "{:.1f}"),
+        ("private dirty shown, MiB", "dirty_shown_mib", "{:.1f}"),
+        ("private dirty hidden, MiB", "dirty_hidden_mib", "{:.1f}"),
         (f"CPU over {IDLE_SECONDS:.0f} s shown, s", "cpu_shown_s", "{:.2f}"),
         (f"CPU over {IDLE_SECONDS:.0f} s hidden, s", "cpu_hidden_s", "{:.2f}"),
         ("hidden (or started) to page ended, s", "released_s", "{:.1f}"),

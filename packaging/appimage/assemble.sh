@@ -3,7 +3,7 @@
 # a SquashFS image by mksquashfs, appended to the runtime whose ELF header
 # carries the type-2 mark.
 #
-#   assemble.sh RUNTIME AGENT SYNCTHING METAINFO SOURCE_DIR WORK_DIR OUTPUT
+#   assemble.sh RUNTIME AGENT WINDOW SYNCTHING METAINFO SOURCE_DIR WORK_DIR OUTPUT
 #
 # AppDir (everything else the agent needs is the host's GTK 3 and WebKitGTK
 # 4.1, which are not bundled):
@@ -11,12 +11,13 @@
 #   cloud.pelmor.connect.desktop             -> usr/share/applications/...
 #   cloud.pelmor.connect.png, .DirIcon       -> the 256x256 icon
 #   usr/bin/pelmor-connect                   the agent, stripped
+#   usr/bin/pelmor-connect-window            its window process, stripped
 #   usr/bin/syncthing                        Debian's static Syncthing
 #   usr/share/applications/cloud.pelmor.connect.desktop
 #   usr/share/metainfo/cloud.pelmor.connect.appdata.xml
 #   usr/share/icons/hicolor/{32x32,128x128,256x256}/apps/cloud.pelmor.connect.png
 set -euo pipefail
-runtime=$1 agent=$2 syncthing=$3 metainfo=$4 source=$5 work=$6 output=$7
+runtime=$1 agent=$2 window=$3 syncthing=$4 metainfo=$5 source=$6 work=$7 output=$8
 app_id=cloud.pelmor.connect
 
 appdir=$work/AppDir
@@ -26,6 +27,8 @@ mkdir -p "$appdir/usr/bin" "$appdir/usr/share/applications" "$appdir/usr/share/m
 install -m 0755 "$source/packaging/appimage/AppRun" "$appdir/AppRun"
 strip -o "$appdir/usr/bin/pelmor-connect" "$agent"
 chmod 0755 "$appdir/usr/bin/pelmor-connect"
+strip -o "$appdir/usr/bin/pelmor-connect-window" "$window"
+chmod 0755 "$appdir/usr/bin/pelmor-connect-window"
 # The real program, not a link: the image must carry it.
 install -m 0755 "$(readlink -f "$syncthing")" "$appdir/usr/bin/syncthing"
 

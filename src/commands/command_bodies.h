@@ -21,10 +21,13 @@ using Args = std::vector<std::string>;
 template <class T>
 using Task = boost::asio::awaitable<T>;
 
-// Runs on the main thread.
+using bridge::Reply;
+
+// Run on the main thread.
 Result<std::string> get_local_state(Context& context, Args args);
-Result<std::string> choose_sync_folder(Context& context, Args args);
 Result<std::string> open_sync_folder(Context& context, Args args);
+// Answers on the main thread once the user has answered the picker.
+void choose_sync_folder(Context& context, Args args, Reply reply);
 
 // Run on the runtime.
 Task<Result<std::string>> login(Context& context, Args args);

@@ -2,9 +2,9 @@
 // runs. `handlers` gives the dispatcher that start-up installs in the shell.
 //
 // Threads: the dispatcher runs on the main thread. Commands marked "here"
-// run there before it returns; the others run as tasks on the runtime and
-// answer from a worker thread (the shell delivers the answer on the main
-// thread).
+// run there (the folder choice answers there too, once the picker is
+// answered); the others run as tasks on the runtime and answer from a
+// worker thread (the shell delivers the answer on the main thread).
 #pragma once
 
 #include "bridge/call.h"
@@ -14,6 +14,7 @@
 #include "syncthing/shared_status.h"
 #include "util/result.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,8 +25,10 @@ namespace pelmor::commands {
 class Desktop {
  public:
   virtual ~Desktop() = default;
-  // The native folder picker, modal; the chosen item as a URI, or nothing.
-  virtual std::optional<std::string> pick_folder() = 0;
+  // The native folder picker, modal over the window; `chosen` is called
+  // once, on the main thread, with the chosen item as a URI, or nothing.
+  // Main thread; it does not wait for the user.
+  virtual void pick_folder(std::function<void(std::optional<std::string>)> chosen) = 0;
   // Opens `path` with the desktop's default handler, not waiting for it.
   virtual Status open_path(const std::string& path) = 0;
 };

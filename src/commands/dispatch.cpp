@@ -14,11 +14,13 @@ namespace {
 
 using SyncBody = std::function<Result<std::string>(Context&, Args)>;
 using AsyncBody = std::function<Task<Result<std::string>>(Context&, Args)>;
+// Runs here and answers later, on the main thread (a dialog's answer).
+using LaterBody = std::function<void(Context&, Args, Reply)>;
 
 struct Command {
   std::string_view name;
   std::vector<std::string_view> keys;      // page argument keys, in parameter order
-  std::variant<SyncBody, AsyncBody> body;  // SyncBody runs here, AsyncBody on the runtime
+  std::variant<SyncBody, AsyncBody, LaterBody> body;  // SyncBody, LaterBody run here, AsyncBody on the runtime
 };
 
 const std::vector<Command>& table() {
@@ -26,7 +28,7 @@ const std::vector<Command>& table() {
       {"get_local_state", {}, SyncBody(get_local_state)},
       {"login", {"username", "password", "deviceName"}, AsyncBody(login)},
       {"disconnect", {}, AsyncBody(disconnect)},
-      {"choose_sync_folder", {}, SyncBody(choose_sync_folder)},
+      {"choose_sync_folder", {}, LaterBody(choose_sync_folder)},
       {"set_sync_folder", {"folderPath"}, AsyncBody(set_sync_folder)},
       {"open_sync_folder", {}, SyncBody(open_sync_folder)},
       {"get_sync_status", {}, AsyncBody(get_sync_status)},
@@ -65,6 +67,13 @@ bridge::Dispatcher handlers(std::shared_ptr<Context> context) {
       if (std::holds_alternative<SyncBody>(command.body)) {
         auto args = bridge::take_args(command.name, command.keys, call.args);
         call.reply(args ? std::get<SyncBody>(command.body)(*context, std::move(*args)) : fail(args.error()));
+      } else if (std::holds_alternative<LaterBody>(command.body)) {
+        auto args = bridge::take_args(command.name, command.keys, call.args);
+        if (!args) {
+          call.reply(fail(args.error()));
+        } else {
+          std::get<LaterBody>(command.body)(*context, std::move(*args), std::move(call.reply));
+        }
       } else {
         context->runtime.spawn(std::string(command.name), run_async(context, command, std::move(call)));
       }

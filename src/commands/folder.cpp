@@ -49,8 +49,10 @@ std::optional<std::string_view> reject_reason(const std::string& path) {
   return std::nullopt;
 }
 
-Result<std::string> choose_sync_folder(Context& context, Args) {
-  auto uri = context.desktop.pick_folder();
+namespace {
+
+// The page's answer for what the picker gave: the folder's path, or null.
+std::string chosen_folder_answer(const std::optional<std::string>& uri) {
   // GLib reads the URI as a C string; one holding a NUL is not a URI.
   if (!uri || uri->find('\0') != std::string::npos) return std::string(null_answer);
   gchar* host = nullptr;
@@ -65,6 +67,13 @@ Result<std::string> choose_sync_folder(Context& context, Args) {
   std::string path(text.get());
   if (reject_reason(path)) return std::string(null_answer);
   return nlohmann::json(path).dump();
+}
+
+}  // namespace
+
+void choose_sync_folder(Context& context, Args, Reply reply) {
+  context.desktop.pick_folder(
+      [reply = std::move(reply)](std::optional<std::string> uri) { reply(chosen_folder_answer(uri)); });
 }
 
 Task<Result<std::string>> set_sync_folder(Context& context, Args args) {

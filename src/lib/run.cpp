@@ -21,7 +21,9 @@ namespace {
 class ShellDesktop final : public commands::Desktop {
  public:
   explicit ShellDesktop(shell::App& app) : app_(app) {}
-  std::optional<std::string> pick_folder() override { return app_.pick_folder(); }
+  void pick_folder(std::function<void(std::optional<std::string>)> chosen) override {
+    app_.pick_folder(std::move(chosen));
+  }
   Status open_path(const std::string& path) override { return app_.open_path(path); }
 
  private:

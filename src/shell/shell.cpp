@@ -1,19 +1,15 @@
 #include "shell/shell.h"
 
 #include "bridge/message.h"
+#include "channel/channel.h"
 #include "shell/network_monitor.h"
 #include "shell/notifications.h"
-#include "shell/page_release.h"
-#include "shell/page_scheme.h"
 #include "shell/process_control.h"
-#include "shell/script_dialog.h"
 #include "shell/single_instance.h"
 #include "shell/tray.h"
-#include "shell/webview_settings.h"
-#include "util/test_settings.h"
+#include "shell/window_host.h"
 
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 // GTK may be built without either window system; each one's code is kept
 // behind its own macro and a check of the display at run time.
 #ifdef GDK_WINDOWING_X11
@@ -22,31 +18,22 @@
 #include <gtk/gtkx.h>
 #undef Status
 #endif
-#ifdef GDK_WINDOWING_WAYLAND
-#include <gdk/gdkwayland.h>
-#endif
 
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <mutex>
 #include <thread>
 #include <utility>
 
 namespace pelmor::shell {
 
-using bridge::bridge_channel;
-using bridge::bridge_script;
 using bridge::not_allowed_text;
 using bridge::not_found_text;
 using bridge::parse_message;
 using bridge::Route;
 using bridge::route_for;
-using bridge::unanswered_text;
 
 namespace {
 
@@ -54,46 +41,6 @@ std::string take_message(GError* error) {
   std::string text = error != nullptr ? error->message : "unknown error";
   g_clear_error(&error);
   return text;
-}
-
-// The window's content: an overlay (the view, and the cover over it) whose
-// size is the page's and nothing else. WebKit's view may ask for more than
-// its size request (its document's height while a page loads again), and a
-// window that cannot be resized takes what its content asks.
-struct PageFrame {
-  GtkOverlay parent;
-  int width;
-  int height;
-};
-
-GType page_frame_type() {
-  static const GType type = g_type_register_static_simple(
-      GTK_TYPE_OVERLAY, "PelmorPageFrame", sizeof(GtkOverlayClass),
-      [](gpointer klass, gpointer) {
-        auto* widget = GTK_WIDGET_CLASS(klass);
-        widget->get_request_mode = [](GtkWidget*) { return GTK_SIZE_REQUEST_CONSTANT_SIZE; };
-        widget->get_preferred_width = [](GtkWidget* frame, gint* minimum, gint* natural) {
-          *minimum = *natural = reinterpret_cast<PageFrame*>(frame)->width;
-        };
-        widget->get_preferred_height = [](GtkWidget* frame, gint* minimum, gint* natural) {
-          *minimum = *natural = reinterpret_cast<PageFrame*>(frame)->height;
-        };
-        widget->get_preferred_width_for_height = [](GtkWidget* frame, gint, gint* minimum, gint* natural) {
-          *minimum = *natural = reinterpret_cast<PageFrame*>(frame)->width;
-        };
-        widget->get_preferred_height_for_width = [](GtkWidget* frame, gint, gint* minimum, gint* natural) {
-          *minimum = *natural = reinterpret_cast<PageFrame*>(frame)->height;
-        };
-      },
-      sizeof(PageFrame), nullptr, GTypeFlags(0));
-  return type;
-}
-
-GtkWidget* new_page_frame(int width, int height) {
-  auto* frame = static_cast<PageFrame*>(g_object_new(page_frame_type(), nullptr));
-  frame->width = width;
-  frame->height = height;
-  return GTK_WIDGET(frame);
 }
 
 #ifdef GDK_WINDOWING_X11
@@ -124,39 +71,6 @@ struct Components {
 
 class ShellApp;
 
-// One page call's way back. The reply may be answered from any thread; the
-// answer reaches WebKit on the main thread. Answered once: later answers are
-// dropped, and a reply let go unanswered sends unanswered_text() so that the
-// page's promise always settles.
-class ReplySlot {
- public:
-  ReplySlot(ShellApp& app, std::string name, WebKitScriptMessageReply* reply, JSCContext* js);
-  ReplySlot(const ReplySlot&) = delete;
-  ReplySlot& operator=(const ReplySlot&) = delete;
-  ~ReplySlot() {
-    if (!answered_.exchange(true)) deliver(fail(unanswered_text(name_)));
-  }
-
-  void answer(Result<std::string> result) {
-    if (!answered_.exchange(true)) deliver(std::move(result));
-  }
-  // For a call that must never settle (the restart): release it unanswered.
-  void abandon() {
-    if (!answered_.exchange(true)) deliver(std::nullopt);
-  }
-  const std::string& name() const { return name_; }
-
- private:
-  void deliver(std::optional<Result<std::string>> result);
-
-  ShellApp& app_;
-  std::string name_;
-  std::atomic<bool> answered_{false};
-  // Only touched on the main thread, once, by deliver's task.
-  WebKitScriptMessageReply* reply_;
-  JSCContext* js_;
-};
-
 class ShellApp final : public App {
  public:
   ShellApp(Context context, Components components, Dispatcher dispatcher)
@@ -176,47 +90,21 @@ class ShellApp final : public App {
   // ---- App ----
   Runtime& runtime() override { return *runtime_; }
 
-  bool has_window(std::string_view label) override {
-    return window_ != nullptr && label == context_.window.label;
-  }
+  bool has_window(std::string_view label) override { return window_ != nullptr && label == context_.window.label; }
   Status show_window(std::string_view label) override {
     if (!has_window(label)) return no_window(label);
-    gtk_widget_show(window_);
+    window_->show();
     return {};
   }
   Status focus_window(std::string_view label) override {
     if (!has_window(label)) return no_window(label);
     // A later launch's token is for the present it asked for, not a later one.
-    const std::string token = std::exchange(activation_token_, {});
-    [[maybe_unused]] GdkDisplay* display = gtk_widget_get_display(window_);
-    guint32 time = GDK_CURRENT_TIME;
-#ifdef GDK_WINDOWING_X11
-    // The X server's time, not "now": window managers refuse focus to a
-    // request with no timestamp when it comes from another launch.
-    GdkWindow* gdk_window = gtk_widget_get_window(window_);
-    if (gdk_window != nullptr && GDK_IS_X11_WINDOW(gdk_window)) {
-      time = gdk_x11_get_server_time(gdk_window);
-    }
-#endif
-#ifdef GDK_WINDOWING_WAYLAND
-    // A Wayland compositor gives the focus only for an activation token from
-    // the launcher; GDK hands the one set here to the compositor with the
-    // present that follows.
-    if (!token.empty() && GDK_IS_WAYLAND_DISPLAY(display)) {
-      gdk_wayland_display_set_startup_notification_id(display, token.c_str());
-    }
-#endif
-    gtk_window_present_with_time(GTK_WINDOW(window_), time);
-#ifdef GDK_WINDOWING_X11
-    // The later launch ended before it could say its start is complete; the
-    // launcher's busy cursor for that start ends here.
-    if (!token.empty() && GDK_IS_X11_DISPLAY(display)) gdk_notify_startup_complete_with_id(token.c_str());
-#endif
+    window_->focus(std::exchange(activation_token_, {}));
     return {};
   }
   Status hide_window(std::string_view label) override {
     if (!has_window(label)) return no_window(label);
-    gtk_widget_hide(window_);
+    window_->hide();
     return {};
   }
   void on_close_requested(std::string_view label, std::function<void(App&)> handler) override {
@@ -250,19 +138,13 @@ class ShellApp final : public App {
     exit(0);
   }
 
-  std::optional<std::string> pick_folder() override {
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        nullptr, GTK_WINDOW(window_), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
-    std::optional<std::string> chosen;
-    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
-      if (char* uri = gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(chooser))) {
-        chosen = uri;
-        g_free(uri);
-      }
+  void pick_folder(std::function<void(std::optional<std::string>)> chosen) override {
+    // Shown by the window process, modal over its window.
+    if (window_ == nullptr) {
+      chosen(std::nullopt);
+      return;
     }
-    g_object_unref(chooser);
-    return chosen;
+    window_->pick_folder(std::move(chosen));
   }
 
   Status open_path(const std::string& path) override {
@@ -270,9 +152,6 @@ class ShellApp final : public App {
     char* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
     if (uri == nullptr) return fail(take_message(error));
     GdkAppLaunchContext* launch = gdk_display_get_app_launch_context(gdk_display_get_default());
-    // Our WebKit tuning is not for the user's own apps.
-    g_app_launch_context_unsetenv(G_APP_LAUNCH_CONTEXT(launch), "GDK_GL");
-    g_app_launch_context_unsetenv(G_APP_LAUNCH_CONTEXT(launch), "JSC_useJIT");
     gboolean launched = g_app_info_launch_default_for_uri(uri, G_APP_LAUNCH_CONTEXT(launch), &error);
     g_object_unref(launch);
     g_free(uri);
@@ -319,9 +198,8 @@ class ShellApp final : public App {
   }
 
   // ---- bridge ----
-  void handle_call(std::shared_ptr<ReplySlot> slot, Call call);
-  // Calls of the page not answered yet, counted by their ReplySlot.
-  std::atomic<int>& unanswered_calls() { return unanswered_calls_; }
+  void handle_call(std::shared_ptr<CallSlot> slot, Call call);
+  void on_page_message(std::string message, GDBusMethodInvocation* invocation);
 
  private:
   std::string tray_id() const {
@@ -332,18 +210,8 @@ class ShellApp final : public App {
     return id;
   }
   static Status no_window(std::string_view label) { return fail("no window labelled " + std::string(label)); }
-  Status create_web_view();
   Status create_window();
-
-  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
-                                    WebKitScriptMessageReply* reply, gpointer self);
-  static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer self);
-  static gboolean on_configure_event(GtkWidget*, GdkEventConfigure* event, gpointer self);
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer self);
-#ifdef PELMOR_AUTOMATION
-  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
-#endif
+  channel::WindowSettings window_settings() const;
 
   Context context_;
   Components components_;
@@ -354,49 +222,17 @@ class ShellApp final : public App {
   std::unique_ptr<Runtime> runtime_;
   std::atomic<int> exit_code_{-1};
   std::unique_ptr<SingleInstanceGuard> guard_;
-  std::atomic<int> unanswered_calls_{0};
 
   // Main thread only.
-  GtkWidget* window_ = nullptr;
-  WebKitWebView* view_ = nullptr;
-  GtkWidget* cover_ = nullptr;
-  WebKitWebContext* web_context_ = nullptr;
+  std::unique_ptr<WindowHost> window_;
   GdkPixbuf* icon_ = nullptr;
   std::vector<std::unique_ptr<TrayIcon>> trays_;
   std::function<void(App&)> close_handler_;
-  std::unique_ptr<PageRelease> page_release_;
   // From a later launch, for the focus its callback asks for next.
   std::string activation_token_;
 };
 
-ReplySlot::ReplySlot(ShellApp& app, std::string name, WebKitScriptMessageReply* reply, JSCContext* js)
-    : app_(app), name_(std::move(name)), reply_(reply), js_(js) {
-  ++app_.unanswered_calls();
-}
-
-void ReplySlot::deliver(std::optional<Result<std::string>> result) {
-  --app_.unanswered_calls();
-  auto send = [reply = reply_, js = js_, result = std::move(result)] {
-    if (result && *result) {
-      JSCValue* value = jsc_value_new_string(js, (*result)->c_str());
-      webkit_script_message_reply_return_value(reply, value);
-      g_object_unref(value);
-    } else if (result) {
-      webkit_script_message_reply_return_error_message(reply, result->error().c_str());
-    }
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(js);
-  };
-  // A synchronous command answers while its message is still being handled:
-  // send at once rather than after a trip through the loop.
-  if (app_.on_main_thread()) {
-    send();
-  } else {
-    app_.post_to_main(std::move(send));
-  }
-}
-
-void ShellApp::handle_call(std::shared_ptr<ReplySlot> slot, Call call) {
+void ShellApp::handle_call(std::shared_ptr<CallSlot> slot, Call call) {
   switch (route_for(call.name, components_.process_control)) {
     case Route::restart:
       slot->abandon();
@@ -419,212 +255,62 @@ void ShellApp::handle_call(std::shared_ptr<ReplySlot> slot, Call call) {
   if (!taken) slot->answer(fail(not_found_text(slot->name())));
 }
 
-gboolean ShellApp::on_script_message(WebKitUserContentManager*, JSCValue* value,
-                                     WebKitScriptMessageReply* reply, gpointer self) {
-  auto& app = *static_cast<ShellApp*>(self);
-  webkit_script_message_reply_ref(reply);
-  JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-
-  Result<Call> call = fail("invalid bridge message: not a JSON object");
-  if (jsc_value_is_string(value)) {
-    char* text = jsc_value_to_string(value);
-    call = parse_message(text);
-    g_free(text);
-  }
-  auto slot = std::make_shared<ReplySlot>(app, call ? call->name : std::string(), reply, js);
+// A page message the window process passed on, as the page posted it.
+void ShellApp::on_page_message(std::string message, GDBusMethodInvocation* invocation) {
+  Result<Call> call = parse_message(message);
+  auto slot = std::make_shared<CallSlot>(invocation, call ? call->name : std::string(), window_->failed_error());
   if (!call) {
     slot->answer(fail(call.error()));
-    return TRUE;
+    return;
   }
-  app.handle_call(std::move(slot), std::move(*call));
-  return TRUE;
+  handle_call(std::move(slot), std::move(*call));
 }
 
-gboolean ShellApp::on_delete_event(GtkWidget*, GdkEvent*, gpointer self) {
-  auto& app = *static_cast<ShellApp*>(self);
-  if (app.close_handler_) {
-    app.close_handler_(app);
-  } else {
-    app.exit(0);
-  }
-  // The window itself is never destroyed: the agent only hides and shows it.
-  return TRUE;
+channel::WindowSettings ShellApp::window_settings() const {
+  channel::WindowSettings settings;
+  settings.identifier = context_.identifier;
+  settings.version = context_.version;
+  settings.title = context_.window.title;
+  settings.width = context_.window.width;
+  settings.height = context_.window.height;
+  settings.resizable = context_.window.resizable;
+  settings.entry = context_.window.entry;
+  settings.content_security_policy = context_.content_security_policy;
+  settings.resource_prefix = context_.resource_prefix;
+  settings.default_icon = context_.default_icon;
+  settings.confirm_cancel_label = context_.confirm_cancel_label;
+  settings.confirm_accept_label = context_.confirm_accept_label;
+  return settings;
 }
 
-// The window's own size is its content's with what GTK draws around it.
-gboolean ShellApp::on_configure_event(GtkWidget* window, GdkEventConfigure* event, gpointer) {
-  GtkRequisition wanted{};
-  gtk_widget_get_preferred_size(window, nullptr, &wanted);
-  if (event->width != wanted.width || event->height != wanted.height) {
-    gdk_window_resize(gtk_widget_get_window(window), wanted.width, wanted.height);
-  }
-  return FALSE;
-}
-
-// The view shows our own page and nothing else: the bridge is open to
-// whatever document it shows.
-gboolean ShellApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                    WebKitPolicyDecisionType type, gpointer) {
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-  auto* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr && is_page_uri(uri)) {
-    webkit_policy_decision_use(decision);
-  } else {
-    webkit_policy_decision_ignore(decision);
-  }
-  return TRUE;
-}
-
-#ifdef PELMOR_AUTOMATION
-void ShellApp::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
-  auto& app = *static_cast<ShellApp*>(self);
-  WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, app.context_.identifier.c_str());
-  unsigned major = 0, minor = 0, micro = 0;
-  std::sscanf(app.context_.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
-  webkit_application_info_set_version(info, major, minor, micro);
-  webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
-  // The session drives the one window we have.
-  g_signal_connect(session, "create-web-view",
-                   G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) -> WebKitWebView* {
-                     return static_cast<ShellApp*>(self)->view_;
-                   }),
-                   self);
-}
-#endif
-
-Status ShellApp::create_web_view() {
-  const bool defaults = webkit_defaults_requested();
-  web_context_ = defaults ? webkit_web_context_get_default() : new_lean_web_context();
-  if (auto served = serve_page_files(web_context_, context_); !served) return served;
-
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(
-          content, std::string(bridge_channel).c_str(), nullptr)) {
-    g_object_unref(content);
-    return fail("cannot register the page bridge");
-  }
-  std::string signal = "script-message-with-reply-received::" + std::string(bridge_channel);
-  g_signal_connect(content, signal.c_str(), G_CALLBACK(on_script_message), this);
-  auto add_script = [content](const std::string& source) {
-    WebKitUserScript* script =
-        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
-  };
-  add_script(std::string(bridge_script()));
-
-  bool automated = false;
-#ifdef PELMOR_AUTOMATION
-  // Lets browser tests of the page put a scripted `invoke` in place of ours.
-  if (const char* path = std::getenv("PELMOR_TEST_INVOKE_SCRIPT"); path != nullptr && *path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(std::string("cannot read PELMOR_TEST_INVOKE_SCRIPT ") + path);
-    add_script(std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()});
-  }
-  webkit_web_context_set_automation_allowed(web_context_, TRUE);
-  g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
-  // WebKitWebDriver starts us with this set so that our WebKit calls it back.
-  automated = std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
-#endif
-
-  WebKitSettings* settings = webkit_settings_new();
-  if (!defaults) apply_lean_settings(settings);
-#ifdef PELMOR_AUTOMATION
-  webkit_settings_set_enable_developer_extras(settings, TRUE);
-#else
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-#endif
-
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                       "user-content-manager", content, "settings", settings,
-                                       "is-controlled-by-automation", automated, nullptr));
-  g_object_unref(settings);
-  g_object_unref(content);
-  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
-#ifdef PELMOR_AUTOMATION
-  // Deleting the WebDriver session closes the view: that ends the app.
-  g_signal_connect(view_, "close",
-                   G_CALLBACK(+[](WebKitWebView*, gpointer self) { static_cast<ShellApp*>(self)->exit(0); }),
-                   this);
-#endif
-  return {};
-}
-
+// The window lives in a process of its own (window_host.h): made here,
+// started only when the window first shows.
 Status ShellApp::create_window() {
   std::string icon_path = context_.default_icon;
   if (!icon_path.starts_with('/')) icon_path = context_.resource_prefix + "/" + icon_path;
   GError* error = nullptr;
   GdkPixbuf* icon = gdk_pixbuf_new_from_resource(icon_path.c_str(), &error);
   if (icon == nullptr) return fail("cannot load the window icon: " + take_message(error));
-  gtk_window_set_default_icon(icon);
-  icon_ = icon;  // the tray shows it too
+  icon_ = icon;  // the tray shows it
 
-  const WindowSettings& settings = context_.window;
-  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window_), settings.title.c_str());
-  gtk_window_set_icon(GTK_WINDOW(window_), icon);
-  gtk_window_set_decorated(GTK_WINDOW(window_), TRUE);
-  gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
-  // The page's size is the view's, whatever the window system draws around
-  // it (a title bar, client-side shadows under Wayland): sized is the
-  // content, never the toplevel's surface. A window that cannot be resized
-  // takes its content's requested size (the page frame's, fixed), and GTK
-  // tells the window manager that size, with what it draws around it, as
-  // both minimum and maximum.
-  gtk_widget_set_size_request(GTK_WIDGET(view_), settings.width, settings.height);
-  if (settings.resizable) gtk_window_set_default_size(GTK_WINDOW(window_), settings.width, settings.height);
-  gtk_window_set_resizable(GTK_WINDOW(window_), settings.resizable);
-#ifdef GDK_WINDOWING_X11
-  // Window managers honour the hints; an X client that resizes the window
-  // behind their back (or a session without one) gets it sized back.
-  if (!settings.resizable && GDK_IS_X11_DISPLAY(gtk_widget_get_display(window_))) {
-    g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure_event), this);
-  }
-#endif
-  GtkWidget* overlay =
-      settings.resizable ? gtk_overlay_new() : new_page_frame(settings.width, settings.height);
-  // Over the view, shown only while a released page loads again. It asks
-  // for no size: the picture it paints cannot change the window's.
-  cover_ = gtk_drawing_area_new();
-  gtk_widget_set_no_show_all(cover_, TRUE);
-  gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view_));
-  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), cover_);
-  gtk_container_add(GTK_CONTAINER(window_), overlay);
-  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete_event), this);
-  use_own_confirm_dialog(view_, GTK_WINDOW(window_),
-                         {settings.title, context_.confirm_cancel_label, context_.confirm_accept_label});
-
-  webkit_web_view_load_uri(view_, page_uri(settings.entry).c_str());
-  if (settings.start_hidden) {
-    gtk_widget_show(GTK_WIDGET(view_));
-    gtk_widget_show(overlay);
-  } else {
-    gtk_widget_show_all(window_);
-  }
-  // The benchmark's WebKit-defaults window keeps its page like any plain
-  // WebKit window would.
-  if (!webkit_defaults_requested()) {
-    page_release_ =
-        std::make_unique<PageRelease>(view_, cover_, page_uri(settings.entry),
-                                      test_duration("PELMOR_TEST_PAGE_RELEASE_MS", std::chrono::seconds(30)),
-                                      [this] { return unanswered_calls_.load() > 0; });
-    // Every way the window shows or hides (a close, "Afficher", a later
-    // launch's present) passes through these signals.
-    g_signal_connect(window_, "show", G_CALLBACK(+[](GtkWidget*, gpointer release) {
-                       static_cast<PageRelease*>(release)->window_shown();
-                     }),
-                     page_release_.get());
-    g_signal_connect(window_, "hide", G_CALLBACK(+[](GtkWidget*, gpointer release) {
-                       static_cast<PageRelease*>(release)->window_hidden();
-                     }),
-                     page_release_.get());
-    if (settings.start_hidden) page_release_->window_hidden();
-  }
+  WindowHostHooks hooks;
+  hooks.window_settings = channel::settings_text(window_settings());
+  hooks.version = context_.version;
+  hooks.invoke = [this](std::string message, GDBusMethodInvocation* invocation) {
+    on_page_message(std::move(message), invocation);
+  };
+  hooks.close_requested = [this] {
+    if (close_handler_) {
+      close_handler_(*this);
+    } else {
+      exit(0);
+    }
+  };
+  // Deleting a WebDriver session closes the view: that ends the app.
+  hooks.view_closed = [this] { exit(0); };
+  auto host = WindowHost::make(context_.identifier, std::move(hooks));
+  if (!host) return fail(host.error());
+  window_ = std::move(*host);
   return {};
 }
 
@@ -670,14 +356,13 @@ Status ShellApp::start() {
                                nullptr, nullptr);
   }
 #endif
-  if (auto made = create_web_view(); !made) return made;
-  // The workers start only now: making the web context edits the process
-  // environment, which must not race with their getenv calls.
   runtime_ = std::make_unique<Runtime>(3);
   return create_window();
 }
 
 void ShellApp::run_loop() {
+  // Started once the setup has succeeded: a start that fails makes no window.
+  if (!context_.window.start_hidden) window_->show();
   gtk_main();
   end_process();
 }

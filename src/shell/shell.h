@@ -82,8 +82,10 @@ class App {
   // the successor comes up as the one running instance.
   virtual void restart() = 0;
 
-  // Native folder picker, modal, main thread; the chosen item as a URI.
-  virtual std::optional<std::string> pick_folder() = 0;
+  // Native folder picker, modal over the window, main thread; `chosen` runs
+  // on the main thread with the chosen item as a URI, or nothing. Not waited
+  // for.
+  virtual void pick_folder(std::function<void(std::optional<std::string>)> chosen) = 0;
   // The desktop's default handler for `path`, not waited for.
   virtual Status open_path(const std::string& path) = 0;
 

@@ -60,7 +60,7 @@ TEST(Dispatcher, get_local_state_answers_the_page_form_at_once_and_unknown_names
   pelmor::AppState state(config);
   pelmor::Runtime runtime(1);
   struct NoDesktop : pelmor::commands::Desktop {
-    std::optional<std::string> pick_folder() override { return std::nullopt; }
+    void pick_folder(std::function<void(std::optional<std::string>)> chosen) override { chosen(std::nullopt); }
     pelmor::Status open_path(const std::string&) override { return {}; }
   } desktop;
   auto dispatch = pelmor::commands::handlers(std::make_shared<pelmor::commands::Context>(

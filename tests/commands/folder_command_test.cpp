@@ -23,7 +23,7 @@ class FolderCommands : public ::testing::Test {
  protected:
   struct PickedDesktop : Desktop {
     std::optional<std::string> uri;
-    std::optional<std::string> pick_folder() override { return uri; }
+    void pick_folder(std::function<void(std::optional<std::string>)> chosen) override { chosen(uri); }
     Status open_path(const std::string&) override { return {}; }
   };
 

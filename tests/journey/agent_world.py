@@ -137,6 +137,17 @@ def _cmdline(pid):
         return []
 
 
+def copy_agent(path):
+    """A copy of the agent at `path`, with its window program beside it as an
+    installation has it; `path`."""
+    shutil.copyfile(EXE, path)
+    os.chmod(path, 0o755)
+    window = os.path.join(os.path.dirname(path), "pelmor-connect-window")
+    shutil.copyfile(os.path.join(os.path.dirname(EXE), "pelmor-connect-window"), window)
+    os.chmod(window, 0o755)
+    return path
+
+
 def _exe(pid):
     try:
         return os.readlink(f"/proc/{pid}/exe")

@@ -6,14 +6,13 @@ stays open."""
 import json
 import os
 import secrets
-import shutil
 import signal
 import string
 import time
 import unittest
 
-from agent_world import (EXE, ROOT, AgentWorld, GuiListener, StalledListener, WorldTestCase, gui_address_taken,
-                         open_descriptors, rest_get, rest_status, wait_until)
+from agent_world import (ROOT, AgentWorld, GuiListener, StalledListener, WorldTestCase, copy_agent,
+                         gui_address_taken, open_descriptors, rest_get, rest_status, wait_until)
 
 PASSWORD = "correct horse"
 SCRIPTED_SECRETS = os.path.join(ROOT, "tests", "support", "scripted_secret_service.py")
@@ -59,7 +58,7 @@ class Faults(WorldTestCase):
         as the `syncthing` beside it (none when None)."""
         directory = os.path.join(self.world.tmp, "agent-" + secrets.token_hex(4))
         os.makedirs(directory)
-        exe = shutil.copy(EXE, os.path.join(directory, "pelmor-connect"))
+        exe = copy_agent(os.path.join(directory, "pelmor-connect"))
         if syncthing_script is not None:
             path = os.path.join(directory, "syncthing")
             with open(path, "w") as f:

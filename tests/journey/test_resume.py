@@ -4,12 +4,11 @@ Syncthing only however the previous run ended."""
 
 import os
 import secrets
-import shutil
 import string
 import time
 import unittest
 
-from agent_world import WorldTestCase, EXE, gui_address_taken
+from agent_world import WorldTestCase, copy_agent, gui_address_taken
 
 
 def new_key():
@@ -72,7 +71,7 @@ class Resume(WorldTestCase):
         w = self.world
         bare = os.path.join(w.tmp, "bare")
         os.makedirs(bare, exist_ok=True)
-        exe = shutil.copy(EXE, os.path.join(bare, "pelmor-connect"))
+        exe = copy_agent(os.path.join(bare, "pelmor-connect"))
         self.enroll_on_disk()
         w.start_agent(exe=exe)
         w.wait_heartbeat(self.token)

@@ -25,8 +25,10 @@ NEXT_TREE = os.path.join(WORK, "next")
 CLOUD_PORT = int(os.environ["PELMOR_PACKAGING_CLOUD_PORT"])
 # Inside the AppImage: the agent and its Syncthing side by side.
 APPIMAGE_AGENT = "usr/bin/pelmor-connect"
+APPIMAGE_WINDOW = "usr/bin/pelmor-connect-window"
 APPIMAGE_SIDECAR = "usr/bin/syncthing"
 AGENT = "usr/lib/pelmor-connect/pelmor-connect"
+WINDOW = "usr/lib/pelmor-connect/pelmor-connect-window"
 SIDECAR = "usr/lib/pelmor-connect/syncthing"
 ON_PATH = "usr/bin/pelmor-connect"
 
@@ -34,6 +36,7 @@ ON_PATH = "usr/bin/pelmor-connect"
 SHIPPED = {
     "usr/bin/pelmor-connect",
     "usr/lib/pelmor-connect/pelmor-connect",
+    "usr/lib/pelmor-connect/pelmor-connect-window",
     "usr/lib/pelmor-connect/syncthing",
     f"usr/share/applications/{APP_ID}.desktop",
     f"usr/share/metainfo/{APP_ID}.metainfo.xml",

@@ -11,7 +11,7 @@ import tempfile
 import unittest
 import xml.etree.ElementTree as ET
 
-from packages import (APP_ID, APPIMAGE_AGENT, APPIMAGE_SIDECAR, VERSION, Unpacked, appimage,
+from packages import (APP_ID, APPIMAGE_AGENT, APPIMAGE_SIDECAR, APPIMAGE_WINDOW, VERSION, Unpacked, appimage,
                       build_dir, run)
 from test_contents import build_id, png_size
 
@@ -24,6 +24,7 @@ APPDIR = {
     f"{APP_ID}.png": ("link", f"usr/share/icons/hicolor/256x256/apps/{APP_ID}.png"),
     ".DirIcon": ("link", f"{APP_ID}.png"),
     APPIMAGE_AGENT: ("file", 0o755),
+    APPIMAGE_WINDOW: ("file", 0o755),
     APPIMAGE_SIDECAR: ("file", 0o755),
     f"usr/share/applications/{APP_ID}.desktop": ("file", 0o644),
     f"usr/share/metainfo/{APP_ID}.appdata.xml": ("file", 0o644),

@@ -11,7 +11,7 @@ import tempfile
 import unittest
 import xml.etree.ElementTree as ET
 
-from packages import (AGENT, APP_ID, KINDS, ON_PATH, SHIPPED, SIDECAR, VERSION, Unpacked,
+from packages import (AGENT, APP_ID, KINDS, ON_PATH, SHIPPED, SIDECAR, VERSION, WINDOW, Unpacked,
                       build_dir, package, run)
 
 XML_LANG = "{http://www.w3.org/XML/1998/namespace}lang"
@@ -64,6 +64,7 @@ class Layout(unittest.TestCase):
                                  Unpacked.path(kind, AGENT))
                 self.assertEqual(os.readlink(Unpacked.path(kind, SIDECAR)), "/usr/bin/syncthing")
                 self.assertEqual(os.stat(Unpacked.path(kind, AGENT)).st_mode & 0o7777, 0o755)
+                self.assertEqual(os.stat(Unpacked.path(kind, WINDOW)).st_mode & 0o7777, 0o755)
 
 
 class DesktopIntegration(unittest.TestCase):

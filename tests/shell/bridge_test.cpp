@@ -1,7 +1,7 @@
 // The bridge's reading and routing of page calls, and the page origin's
 // mapping of URIs to compiled-in files.
 #include "bridge/message.h"
-#include "shell/page_scheme.h"
+#include "window/page_scheme.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@ namespace pelmor::shell {
 namespace {
 
 using namespace pelmor::bridge;
+using namespace pelmor::window;
 
 TEST(ParseMessage, ReadsNameAndArgumentsAndDefaultsMissingArgsToEmptyObject) {
   struct Case {

@@ -67,7 +67,10 @@ class AttachedBrowser(Browser):
 class Agent:
     """One agent process started by the test."""
 
-    def __init__(self, world, env=None, exe=EXE, drive=True, args=()):
+    def __init__(self, world, env=None, exe=EXE, drive=True, args=(), attach_now=True):
+        """`drive`: with WebDriver's inspector port set for its window
+        process; `attach_now`: attached at once (not for an agent started
+        hidden, which has no window process until it shows: attach() then)."""
         self.world = world
         self.inspector_port = free_port()
         self.stderr_path = os.path.join(world.tmp, f"agent-{time.monotonic_ns()}.err")
@@ -77,7 +80,7 @@ class Agent:
             self.proc = world.desktop.start([exe, *args], env=full_env, stdout=subprocess.DEVNULL, stderr=err)
         self.pid = self.proc.pid
         self.page = None
-        if drive:
+        if drive and attach_now:
             self.attach()
 
     def attach(self):
@@ -107,8 +110,15 @@ class Agent:
             return f.read()
 
     def window(self):
-        """The X id of the agent's window (mapped or not)."""
+        """The X id of the agent's window (mapped or not). Each window process
+        makes its own: look it up again after the window was released."""
         return wait_until(lambda: windows(self.world.desktop, self.pid), what="the agent's window")[0]
+
+    def shown_window(self, timeout=20):
+        """The X id of the agent's window once it is mapped."""
+        return wait_until(lambda: [wid for wid in windows(self.world.desktop, self.pid)
+                                   if window_state(self.world.desktop, wid) == "IsViewable"],
+                          timeout, what="the agent's window shown")[0]
 
     def stop(self):
         if self.page:
@@ -122,17 +132,32 @@ class Agent:
             pass
 
 
+def tree_windows(desktop, pid, *search):
+    """X ids that `xdotool search` finds among the windows of `pid` and its
+    descendants: the agent's tray icon and menu are its own, its window and
+    dialogs the window process's."""
+    found = []
+    for member in process_tree(pid):
+        argv = ["xdotool", "search", "--all", "--pid", str(member), *search]
+        found += subprocess.run(argv, env=desktop.env, capture_output=True, text=True).stdout.split()
+    return found
+
+
 def windows(desktop, pid=None):
-    """X ids of the windows titled like the agent's, mapped or not, of `pid` when given."""
-    argv = ["xdotool", "search", "--name", f"^{TITLE}$"]
+    """X ids of the windows titled like the agent's, mapped or not, of the
+    agent `pid` (its window process's) when given."""
     if pid is not None:
-        argv = ["xdotool", "search", "--all", "--pid", str(pid), "--name", f"^{TITLE}$"]
-    out = subprocess.run(argv, env=desktop.env, capture_output=True, text=True).stdout.split()
-    return out
+        return tree_windows(desktop, pid, "--name", f"^{TITLE}$")
+    argv = ["xdotool", "search", "--name", f"^{TITLE}$"]
+    return subprocess.run(argv, env=desktop.env, capture_output=True, text=True).stdout.split()
 
 
 def window_state(desktop, wid):
-    info = desktop.x("xwininfo", "-id", wid)
+    """"IsViewable", "IsUnMapped", or "Gone" once its window process has ended."""
+    try:
+        info = desktop.x("xwininfo", "-id", wid)
+    except subprocess.CalledProcessError:
+        return "Gone"
     return info.split("Map State:")[1].split()[0]
 
 

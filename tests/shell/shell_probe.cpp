@@ -1,11 +1,12 @@
 // A small app on the window shell, with a dispatcher of its own, for the
 // shell's tests: the bridge's answer paths (main thread, worker, error,
 // dropped, doubled), the window's close, and process-level scenarios chosen
-// with PROBE_SCENARIO when it runs without a driver.
+// with PROBE_SCENARIO when it runs without a driver. What a scenario does in
+// the window process (answering its dialogs) is probe_window_module.cpp,
+// which the window process loads as a GTK module.
 #include "lib/lib.h"
 #include "shell/shell.h"
 
-#include <gtk/gtk.h>
 #include <settings/settings.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,19 +22,6 @@ using namespace pelmor;
 using nlohmann::json;
 
 namespace {
-
-GtkWidget* main_window() {
-  GList* windows = gtk_window_list_toplevels();
-  GtkWidget* found = nullptr;
-  for (GList* item = windows; item != nullptr; item = item->next) {
-    if (gtk_window_get_transient_for(GTK_WINDOW(item->data)) == nullptr &&
-        gtk_window_get_window_type(GTK_WINDOW(item->data)) == GTK_WINDOW_TOPLEVEL) {
-      found = GTK_WIDGET(item->data);
-    }
-  }
-  g_list_free(windows);
-  return found;
-}
 
 boost::asio::awaitable<void> answer_later(shell::App* app, shell::Call call) {
   boost::asio::steady_timer timer(app->runtime().executor(),
@@ -61,12 +49,6 @@ shell::Dispatcher probe_dispatcher(shell::App*& app) {
       call.reply(std::string("\"second\""));
     } else if (name == "throw") {
       throw std::runtime_error("dispatcher threw");
-    } else if (name == "request_close") {
-      // What the window manager's close button does.
-      gtk_window_close(GTK_WINDOW(main_window()));
-      call.reply(std::string("null"));
-    } else if (name == "window_visible") {
-      call.reply(json(gtk_widget_get_visible(main_window()) != 0).dump());
     } else if (name == "confirmed") {
       // The page's confirm() answer, sent by the scenario's script.
       std::string out = std::getenv("PROBE_OUT") ? std::getenv("PROBE_OUT") : "/dev/stdout";
@@ -115,34 +97,13 @@ Status run_scenario(shell::App& app, const std::string& scenario) {
       app.exit(0);
     }
   } else if (scenario == "pick_accept" || scenario == "pick_cancel") {
-    // Answers the folder picker as the user would, once it is up.
-    static std::string folder = std::getenv("PROBE_FOLDER") ? std::getenv("PROBE_FOLDER") : "/";
-    static bool accept = scenario == "pick_accept";
-    // First tick: open the folder in the dialog; next tick: answer it.
-    g_timeout_add(
-        100,
-        [](gpointer) -> gboolean {
-          static bool folder_set = false;
-          GList* windows = gtk_window_list_toplevels();
-          bool answered = false;
-          for (GList* item = windows; item != nullptr; item = item->next) {
-            if (!GTK_IS_FILE_CHOOSER_DIALOG(item->data)) continue;
-            if (!folder_set) {
-              gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(item->data), folder.c_str());
-              folder_set = true;
-            } else {
-              gtk_dialog_response(GTK_DIALOG(item->data), accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
-              answered = true;
-            }
-          }
-          g_list_free(windows);
-          return answered ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
-        },
-        nullptr);
+    // The window process answers the picker as the user would
+    // (probe_window_module.cpp).
     app.post_to_main([&app, write] {
-      auto chosen = app.pick_folder();
-      write(chosen ? "chosen " + *chosen : "none");
-      app.exit(0);
+      app.pick_folder([&app, write](std::optional<std::string> chosen) {
+        write(chosen ? "chosen " + *chosen : "none");
+        app.exit(0);
+      });
     });
   } else if (scenario == "open_path") {
     app.post_to_main([&app, write] {
@@ -151,47 +112,7 @@ Status run_scenario(shell::App& app, const std::string& scenario) {
       app.exit(0);
     });
   } else if (scenario == "confirm") {
-    // Records the page's confirmation dialog as the user sees it, then
-    // answers it with the button labelled PROBE_ANSWER ("close": the
-    // dialog's close; any other: not at all, the test's keys answer it).
-    g_timeout_add(
-        100,
-        [](gpointer) -> gboolean {
-          GList* windows = gtk_window_list_toplevels();
-          bool answered = false;
-          for (GList* item = windows; item != nullptr && !answered; item = item->next) {
-            if (!GTK_IS_MESSAGE_DIALOG(item->data) || !gtk_widget_get_visible(GTK_WIDGET(item->data)))
-              continue;
-            GtkDialog* dialog = GTK_DIALOG(item->data);
-            char* text = nullptr;
-            g_object_get(dialog, "text", &text, nullptr);
-            GtkWidget* cancel = gtk_dialog_get_widget_for_response(dialog, GTK_RESPONSE_CANCEL);
-            GtkWidget* accept = gtk_dialog_get_widget_for_response(dialog, GTK_RESPONSE_ACCEPT);
-            GtkWindow* parent = gtk_window_get_transient_for(GTK_WINDOW(dialog));
-            std::string line = std::string("dialog ") + gtk_window_get_title(GTK_WINDOW(dialog)) + "|" +
-                               text + "|" + (cancel ? gtk_button_get_label(GTK_BUTTON(cancel)) : "-") + "|" +
-                               (accept ? gtk_button_get_label(GTK_BUTTON(accept)) : "-") + "|" +
-                               (gtk_window_get_modal(GTK_WINDOW(dialog)) ? "modal" : "modeless") + "|" +
-                               (parent == GTK_WINDOW(main_window()) ? "on-main" : "alone");
-            g_free(text);
-            std::ofstream(std::getenv("PROBE_OUT"), std::ios::app) << line << "\n";
-            const std::string answer = std::getenv("PROBE_ANSWER");
-            if (answer == "close") {
-              gtk_window_close(GTK_WINDOW(dialog));
-            } else {
-              // A click destroys the dialog and its buttons.
-              if (cancel && answer == gtk_button_get_label(GTK_BUTTON(cancel))) {
-                gtk_button_clicked(GTK_BUTTON(cancel));
-              } else if (accept && answer == gtk_button_get_label(GTK_BUTTON(accept))) {
-                gtk_button_clicked(GTK_BUTTON(accept));
-              }
-            }
-            answered = true;
-          }
-          g_list_free(windows);
-          return answered ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
-        },
-        nullptr);
+    // Recorded and answered in the window process (probe_window_module.cpp).
   } else if (scenario == "setup_fails") {
     return fail("setup refused");
   }
@@ -201,6 +122,9 @@ Status run_scenario(shell::App& app, const std::string& scenario) {
 }  // namespace
 
 int main() {
+  // The window program of this build, and the scenarios' half in it.
+  setenv("PELMOR_WINDOW_EXE", PROBE_WINDOW_EXE, 0);
+  setenv("GTK_MODULES", PROBE_WINDOW_MODULE, 1);
   shell::App* app = nullptr;
   shell::Builder builder;
   builder.process_control();

@@ -11,20 +11,19 @@ import gi
 gi.require_version("Gio", "2.0")
 from gi.repository import Gio, GLib  # noqa: E402
 
-from resident import EXE, TITLE, Agent, window_state, wait_until  # noqa: E402
+from resident import EXE, TITLE, Agent, tree_windows, web_processes, window_state, wait_until  # noqa: E402
 from agent_world import WorldTestCase  # noqa: E402
 from pelmor_webdriver import stop_pids  # noqa: E402
 
 
 def shown_windows(desktop, pid):
-    out = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(pid), "--name", f"^{TITLE}$"],
-                         env=desktop.env, capture_output=True, text=True).stdout
-    return out.split()
+    return tree_windows(desktop, pid, "--onlyvisible", "--name", f"^{TITLE}$")
 
 
 class StartAtLogin(WorldTestCase):
-    def start_agent(self, exe=EXE, args=()):
-        agent = Agent(self.world, env={"PELMOR_TEST_HEARTBEAT_MS": "1500"}, exe=exe, args=args)
+    def start_agent(self, exe=EXE, args=(), attach_now=True):
+        agent = Agent(self.world, env={"PELMOR_TEST_HEARTBEAT_MS": "1500"}, exe=exe, args=args,
+                      attach_now=attach_now)
         self.addCleanup(agent.stop)
         return agent
 
@@ -60,11 +59,13 @@ class StartAtLogin(WorldTestCase):
         # to choose), window hidden.
         first.stop()
         beats = len(w.cloud_requests("/connect/heartbeat"))
-        agent = self.start_agent(exe=argv[0], args=argv[1:])
-        self.assertEqual(self.screen(agent), "folder-screen")
+        # Hidden from the start, it has no window process and so no page
+        # to drive until the first show.
+        agent = self.start_agent(exe=argv[0], args=argv[1:], attach_now=False)
         wait_until(lambda: len(w.cloud_requests("/connect/heartbeat")) > beats, what="a heartbeat")
         self.assertEqual(w.only_syncthing().ppid, agent.pid)
         self.assertEqual(shown_windows(w.desktop, agent.pid), [])
+        self.assertEqual(web_processes(agent.pid), [])
 
         # Launched again by the autostart (a second session start): still hidden.
         self.assertEqual(self.launch(argv), 0)
@@ -73,6 +74,7 @@ class StartAtLogin(WorldTestCase):
         # Launched by the user: shown, on the screen it had.
         self.assertEqual(self.launch([argv[0]]), 0)
         wait_until(lambda: shown_windows(w.desktop, agent.pid), what="the window shown")
+        agent.attach()
         self.assertEqual(self.screen(agent), "folder-screen")
 
         self.assertEqual(agent.page.invoke("disconnect"), ["resolved", None])

@@ -5,6 +5,7 @@ import tempfile
 import unittest
 
 from pelmor_webdriver import Browser, Desktop
+from resident import send_close_request, wait_until, window_state
 
 PROBE = os.environ["SHELL_PROBE"]
 
@@ -54,10 +55,12 @@ class Bridge(unittest.TestCase):
         self.assertEqual(answers, list(range(40)))
 
     def test_close_request_runs_the_handler_instead_of_closing(self):
-        self.assertEqual(self.page.invoke("request_close"), ["resolved", None])
-        self.assertEqual(self.page.invoke("window_visible"), ["resolved", False])
+        [window] = self.desktop.find_windows("shell probe")
+        # What the window manager's close button sends.
+        send_close_request(self.desktop, window)
+        wait_until(lambda: window_state(self.desktop, window) == "IsUnMapped", what="the window hidden")
         self.assertEqual(self.page.invoke("show"), ["resolved", True])
-        self.assertEqual(self.page.invoke("window_visible"), ["resolved", True])
+        wait_until(lambda: window_state(self.desktop, window) == "IsViewable", what="the window shown")
 
 
 class ScriptedInvoke(unittest.TestCase):

@@ -130,7 +130,8 @@ class Openbox(Start, WorldTestCase):
                 wait_until(lambda: window_state(w.desktop, wid) == "IsUnMapped", what="the window hidden")
                 wait_until(lambda: not web_processes(agent.pid), 15, what="the web process ended")
                 item.click("Afficher")
-                wait_until(lambda: window_state(w.desktop, wid) == "IsViewable", what="the window shown")
+                # A new window process, with a window of its own.
+                wid = agent.shown_window()
                 # At once: where it was, as large as it was, showing what it showed.
                 self.assertEqual(geometry(w.desktop, wid), before)
                 back = picture(w.desktop, wid, os.path.join(w.tmp, f"back-{cycle}.png"))

@@ -20,14 +20,12 @@ from gi.repository import GdkPixbuf  # noqa: E402
 
 from resident import (  # noqa: E402
     ICON, Agent, bus, count_polls, send_close_request, start_watcher, stop_watcher, tray_item_of,
-    tray_items, wait_until, web_processes, window_state)
+    tray_items, tree_windows, wait_until, web_processes, window_state)
 from agent_world import WorldTestCase, rest_status  # noqa: E402
 
 
 def mapped_windows(desktop, pid):
-    out = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(pid), "--name", "."],
-                         env=desktop.env, capture_output=True, text=True).stdout
-    return out.split()
+    return tree_windows(desktop, pid, "--onlyvisible", "--name", ".")
 
 NO_LIBRARY = "[pelmor-connect] tray: no AppIndicator library;"
 NO_HOST = "[pelmor-connect] tray: no StatusNotifier host on the session bus; no tray icon"
@@ -176,9 +174,7 @@ def x_tray_owner(desktop):
 
 
 def visible_windows(desktop, pid, name="."):
-    out = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(pid), "--name", name],
-                         env=desktop.env, capture_output=True, text=True).stdout
-    return out.split()
+    return tree_windows(desktop, pid, "--onlyvisible", "--name", name)
 
 
 def window_type(desktop, wid):
@@ -334,7 +330,8 @@ class PageRelease(WithTrayHost):
             time.sleep(self.RELEASE_MS * 3 / 1000)
             self.assertEqual(web_processes(agent.pid), old)
         item.click("Afficher")
-        wait_until(lambda: window_state(w.desktop, window) == "IsViewable", what="the window shown")
+        # Released, the page came back in a new window process, with a window of its own.
+        agent.shown_window()
         wait_until(lambda: len(web_processes(agent.pid)) == 1, 15, what="a web process for the page")
         if released:
             agent.reattach()  # the old page's WebDriver session ended with it
@@ -359,6 +356,7 @@ class PageRelease(WithTrayHost):
         x, y = agent.page.execute("""
             const box = document.getElementById('report-toggle-btn').getBoundingClientRect();
             return [Math.round(box.x + box.width / 2), Math.round(box.y + box.height / 2)]""")
+        window = agent.shown_window()  # the new window process's
 
         def click_reaches_the_page():
             self.world.desktop.x("xdotool", "mousemove", "--window", window, str(x), str(y), "click", "1")
@@ -383,7 +381,7 @@ class PageRelease(WithTrayHost):
         self.assertEqual(web_processes(agent.pid), page, "the page ended with its report unanswered")
         wait_until(lambda: not web_processes(agent.pid), 20, what="the web process ended once answered")
         item.click("Afficher")
-        wait_until(lambda: window_state(w.desktop, window) == "IsViewable", what="the window shown")
+        agent.shown_window()
         agent.reattach()
         self.assertEqual(agent.page.execute("""return [
             document.getElementById('report-message').value,

@@ -13,7 +13,7 @@ import unittest
 from resident import (  # noqa: E402
     EXE, SUPPORT, Agent, bus, start_watcher, stop_watcher, tray_item_of, wait_until, web_processes)
 from agent_world import WorldTestCase  # noqa: E402
-from pelmor_webdriver import stop_pids  # noqa: E402
+from pelmor_webdriver import process_tree, stop_pids  # noqa: E402
 
 VIEWPORT = "return [innerWidth, innerHeight, document.documentElement.clientWidth]"
 
@@ -46,12 +46,14 @@ class Sway(OnWayland):
         self.addCleanup(self.bus.close)
 
     def window(self, agent):
-        """sway's node for the agent's window, None while it is not shown."""
-        found = self.world.desktop.sway_windows(agent.pid)
+        """sway's node for the agent's window (its window process's), None
+        while it is not shown."""
+        tree = set(process_tree(agent.pid))
+        found = [node for node in self.world.desktop.sway_windows() if node["pid"] in tree]
         return found[0] if found else None
 
     def close(self, agent):
-        self.world.desktop.sway(f"[pid={agent.pid}]", "kill")
+        self.world.desktop.sway(f"[pid={self.window(agent)['pid']}]", "kill")
         wait_until(lambda: self.window(agent) is None, what="the window hidden")
 
     def second_launch(self, token=None):

@@ -1,7 +1,8 @@
 """The real agent's page outlives its web process: killed (SIGKILL) or
 crashed (a real segmentation fault) while the status screen shows, the page
 is loaded again with the state it last gave, on the same screen; not in a
-loop."""
+loop. The resident agent itself never maps WebKit: its window, page and
+WebKit's processes live in a window process only while they are wanted."""
 
 import os
 import secrets
@@ -12,8 +13,9 @@ import sys
 import time
 import unittest
 
-from resident import Agent, wait_until, web_processes  # noqa: E402
+from resident import EXE, Agent, send_close_request, wait_until, web_processes  # noqa: E402
 from agent_world import WorldTestCase  # noqa: E402
+from pelmor_webdriver import process_tree, stop_pids  # noqa: E402
 
 AFRESH = "[pelmor-connect] page: its web process ended 3 times within a minute; the page loads again without its saved state"
 SEEN = """return JSON.stringify([document.querySelector('.screen.active')?.id,
@@ -90,6 +92,92 @@ class WebProcessEnds(WorldTestCase):
         self.assertEqual(web_processes(agent.pid), [])
         self.assertIsNone(agent.proc.poll())
         self.assertEqual(agent.stderr().count("[pelmor-connect] page:"), 1, agent.stderr())
+
+
+WEBKIT_LIBRARIES = ("libwebkit2gtk", "libjavascriptcoregtk")
+
+
+def webkit_mappings(pid):
+    """The WebKit libraries mapped into `pid`."""
+    with open(f"/proc/{pid}/maps") as maps:
+        return sorted({line.split()[-1] for line in maps if any(lib in line for lib in WEBKIT_LIBRARIES)})
+
+
+def window_side(pid):
+    """The window process and WebKit's processes (web, network) under the agent `pid`."""
+    found = []
+    for child in process_tree(pid)[1:]:
+        try:
+            with open(f"/proc/{child}/comm") as comm:
+                name = comm.read().strip()
+        except OSError:
+            continue
+        if name == "pelmor-window" or name.startswith("WebKit"):
+            found.append((child, name))
+    return found
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] not in "ZX"
+    except OSError:
+        return False
+
+
+class ResidentCore(WorldTestCase):
+    def launch(self):
+        """A later launch of the agent, as the user's: it shows the window."""
+        later = self.world.desktop.start([EXE], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            return later.wait(30)
+        except subprocess.TimeoutExpired:
+            stop_pids([later.pid])
+            raise
+
+    def test_webkit_lives_in_the_window_process_only_while_the_window_is_wanted(self):
+        w = self.world
+        linked = subprocess.run(["ldd", EXE], capture_output=True, text=True, check=True).stdout
+        self.assertEqual([lib for lib in WEBKIT_LIBRARIES if lib in linked], [], linked)
+
+        # Started hidden, as at login: no window process, so no WebKit at all.
+        agent = Agent(w, env={"PELMOR_TEST_PAGE_RELEASE_MS": "1500"}, args=("--background",), attach_now=False)
+        self.addCleanup(agent.stop)
+        time.sleep(3)
+        self.assertEqual(window_side(agent.pid), [])
+        self.assertEqual(webkit_mappings(agent.pid), [])
+
+        # Shown: the window process brings the page, WebKit with it.
+        self.assertEqual(self.launch(), 0)
+        agent.shown_window()
+        wait_until(lambda: len(web_processes(agent.pid)) == 1, 15, what="a web process for the page")
+        agent.attach()
+        agent.page.type("#username", "camille")
+        names = sorted(name for _, name in window_side(agent.pid))
+        self.assertIn("pelmor-window", names)
+        self.assertEqual(webkit_mappings(agent.pid), [])
+
+        # Hidden past the release delay: all of it goes, and the core still
+        # maps no WebKit.
+        send_close_request(w.desktop, agent.shown_window())
+        wait_until(lambda: window_side(agent.pid) == [], 20, what="the window side ended")
+        self.assertEqual(webkit_mappings(agent.pid), [])
+
+        # Shown again: the page as it was.
+        self.assertEqual(self.launch(), 0)
+        agent.shown_window()
+        agent.reattach()
+        wait_until(lambda: agent.page.execute("return document.getElementById('username').value")
+                   == "camille", what="the typed name back")
+
+        # The core ends (even by SIGKILL): its window process goes with it.
+        window = [pid for pid, name in window_side(agent.pid) if name == "pelmor-window"]
+        self.assertEqual(len(window), 1)
+        agent.page.close()
+        agent.page = None
+        os.kill(agent.pid, signal.SIGKILL)
+        agent.proc.wait(10)
+        wait_until(lambda: not alive(window[0]), 10, what="the window process ended with the core")
 
 
 if __name__ == "__main__":

@@ -14,7 +14,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "journey"))
 
-from agent_world import EXE, AgentWorld, _cmdline, _stat, wait_until  # noqa: E402
+from agent_world import EXE, AgentWorld, _cmdline, _stat, copy_agent, wait_until  # noqa: E402
 from pelmor_webdriver import Browser  # noqa: E402
 
 DEV_KEY = os.path.join(HERE, "dev_key.sec")
@@ -44,7 +44,7 @@ class UpdateInWindow(unittest.TestCase):
         shutil.rmtree(self.installed_dir, ignore_errors=True)
         os.makedirs(self.installed_dir)
         self.installed = os.path.join(self.installed_dir, "Pelmor_Rododor.AppImage")
-        shutil.copyfile(EXE, self.installed)
+        copy_agent(self.installed)
         os.chmod(self.installed, 0o751)
         self.marker = os.path.join(w.tmp, "new-release-ran")
         if os.path.exists(self.marker):
@@ -106,8 +106,10 @@ class UpdateInWindow(unittest.TestCase):
         with open(self.installed, "rb") as f, open(self.release, "rb") as g:
             self.assertEqual(f.read(), g.read())
         self.assertEqual(stat.S_IMODE(os.stat(self.installed).st_mode), 0o751)
-        # Nothing but the installation itself is left beside it.
-        self.assertEqual(os.listdir(self.installed_dir), ["Pelmor_Rododor.AppImage"])
+        # Nothing but the installation itself (and the window program that,
+        # in a real AppImage, is inside it) is left beside it.
+        self.assertEqual(sorted(os.listdir(self.installed_dir)),
+                         ["Pelmor_Rododor.AppImage", "pelmor-connect-window"])
 
     def test_a_release_signed_by_another_key_is_refused_and_the_installation_kept(self):
         w = self.world

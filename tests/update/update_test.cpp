@@ -733,7 +733,7 @@ TEST(Minisign, pieces_decide_exactly_like_the_one_shot_check) {
 
 class NoDesktop final : public commands::Desktop {
  public:
-  std::optional<std::string> pick_folder() override { return std::nullopt; }
+  void pick_folder(std::function<void(std::optional<std::string>)> chosen) override { chosen(std::nullopt); }
   Status open_path(const std::string&) override { return {}; }
 };
 

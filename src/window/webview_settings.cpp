@@ -1,4 +1,4 @@
-#include "shell/webview_settings.h"
+#include "window/webview_settings.h"
 
 #include <webkit2/webkit2.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace pelmor::shell {
+namespace pelmor::window {
 
 namespace {
 // Names libglvnd reads for its EGL vendor list; an empty list means no EGL.
@@ -78,4 +78,4 @@ bool webkit_defaults_requested() {
 #endif
 }
 
-}  // namespace pelmor::shell
+}  // namespace pelmor::window

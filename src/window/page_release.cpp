@@ -1,4 +1,4 @@
-#include "shell/page_release.h"
+#include "window/page_release.h"
 
 #include <nlohmann/json.hpp>
 
@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-namespace pelmor::shell {
+namespace pelmor::window {
 
 namespace {
 
@@ -95,6 +95,14 @@ PageRelease::~PageRelease() {
   if (shown_picture_ != nullptr) cairo_surface_destroy(shown_picture_);
 }
 
+void PageRelease::restore(std::string state, cairo_surface_t* picture) {
+  released_ = true;
+  saved_state_ = state_text(state);
+  kept_state_ = saved_state_;
+  if (picture_ != nullptr) cairo_surface_destroy(picture_);
+  picture_ = picture;
+}
+
 void PageRelease::window_hidden() {
   hidden_ = true;
   ++hide_count_;
@@ -157,6 +165,7 @@ void PageRelease::on_kept(GObject* view, GAsyncResult* result, gpointer self) {
     g_free(text);
   }
   g_object_unref(value);
+  if (!state.empty() && state != release.kept_state_ && release.kept_) release.kept_(state);
   release.kept_state_ = std::move(state);
 }
 
@@ -286,6 +295,14 @@ void PageRelease::on_picture(GObject* view, GAsyncResult* result, gpointer self)
 }
 
 void PageRelease::finish_release(cairo_surface_t* picture) {
+  if (hand_over_) {
+    // The page stays until the process ends; if it does not (the window is
+    // wanted again meanwhile), the next hide starts over.
+    hand_over_(saved_state_, picture);
+    saved_state_.clear();
+    if (picture != nullptr) cairo_surface_destroy(picture);
+    return;
+  }
   if (picture_ != nullptr) cairo_surface_destroy(picture_);
   picture_ = picture;
   released_ = true;
@@ -335,4 +352,4 @@ gboolean PageRelease::on_draw_cover(GtkWidget*, cairo_t* cr, gpointer self) {
   return TRUE;
 }
 
-}  // namespace pelmor::shell
+}  // namespace pelmor::window

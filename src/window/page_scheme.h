@@ -3,7 +3,7 @@
 // a response header. Main thread.
 #pragma once
 
-#include "shell/shell.h"
+#include "channel/channel.h"
 
 #include <optional>
 #include <string>
@@ -11,7 +11,7 @@
 
 typedef struct _WebKitWebContext WebKitWebContext;
 
-namespace pelmor::shell {
+namespace pelmor::window {
 
 inline constexpr std::string_view page_scheme = "pelmor";
 inline constexpr std::string_view page_host = "localhost";
@@ -29,6 +29,6 @@ std::string content_type_for(std::string_view path);
 
 // Registers the scheme on `web_context` as secure and CORS-enabled (the
 // page's ES modules load in CORS mode). `context` must outlive the web view.
-Status serve_page_files(WebKitWebContext* web_context, const Context& context);
+Status serve_page_files(WebKitWebContext* web_context, const channel::WindowSettings& context);
 
-}  // namespace pelmor::shell
+}  // namespace pelmor::window

@@ -6,7 +6,7 @@
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitSettings WebKitSettings;
 
-namespace pelmor::shell {
+namespace pelmor::window {
 
 // Sets the environment WebKit and GTK read at start-up (no GL in this
 // process, no JavaScript JIT in the web process). Call first thing in main,
@@ -21,4 +21,4 @@ void apply_lean_settings(WebKitSettings* settings);
 // context and settings, so the benchmark can compare. Always false otherwise.
 bool webkit_defaults_requested();
 
-}  // namespace pelmor::shell
+}  // namespace pelmor::window

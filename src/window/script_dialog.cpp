@@ -1,6 +1,6 @@
-#include "shell/script_dialog.h"
+#include "window/script_dialog.h"
 
-namespace pelmor::shell {
+namespace pelmor::window {
 
 namespace {
 
@@ -50,4 +50,4 @@ void use_own_confirm_dialog(WebKitWebView* view, GtkWindow* parent, ConfirmTexts
       [](gpointer data, GClosure*) { delete static_cast<Owner*>(data); }, GConnectFlags(0));
 }
 
-}  // namespace pelmor::shell
+}  // namespace pelmor::window

@@ -1,4 +1,4 @@
-#include "shell/page_scheme.h"
+#include "window/page_scheme.h"
 
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -6,7 +6,7 @@
 #include <array>
 #include <utility>
 
-namespace pelmor::shell {
+namespace pelmor::window {
 
 std::string page_uri(std::string_view entry) {
   return std::string(page_scheme) + "://" + std::string(page_host) + "/" + std::string(entry);
@@ -62,7 +62,7 @@ std::string content_type_for(std::string_view path) {
 namespace {
 
 void serve(WebKitURISchemeRequest* request, gpointer data) {
-  const auto& context = *static_cast<const Context*>(data);
+  const auto& context = *static_cast<const channel::WindowSettings*>(data);
   std::optional<std::string> resource =
       resource_for(webkit_uri_scheme_request_get_uri(request), context.resource_prefix);
   GBytes* bytes = nullptr;
@@ -96,14 +96,14 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
 
 }  // namespace
 
-Status serve_page_files(WebKitWebContext* web_context, const Context& context) {
+Status serve_page_files(WebKitWebContext* web_context, const channel::WindowSettings& context) {
   std::string scheme(page_scheme);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-  webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), serve, const_cast<Context*>(&context),
+  webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), serve, const_cast<channel::WindowSettings*>(&context),
                                          nullptr);
   return {};
 }
 
-}  // namespace pelmor::shell
+}  // namespace pelmor::window

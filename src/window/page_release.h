@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-namespace pelmor::shell {
+namespace pelmor::window {
 
 class PageRelease {
  public:
@@ -48,6 +48,19 @@ class PageRelease {
   void window_shown();
 
   bool released() const { return released_; }
+
+  // Where a release goes: `hand_over` gets the page's state and picture
+  // instead of the web process being ended here (the window process hands
+  // them to the core and ends). The page is kept until then.
+  void hand_over_with(std::function<void(const std::string& state, cairo_surface_t* picture)> hand_over) {
+    hand_over_ = std::move(hand_over);
+  }
+  // Told each state the page gives while shown (not a null one).
+  void keep_with(std::function<void(const std::string& state)> kept) { kept_ = std::move(kept); }
+  // Before the window first shows: the page is loaded at the first show with
+  // `state` (empty: a cold start), under `picture` (taken; may be null)
+  // until it has loaded, as after a release.
+  void restore(std::string state, cairo_surface_t* picture);
 
  private:
   // The page loads again, handed `state` (JSON) when there is one.
@@ -98,6 +111,9 @@ class PageRelease {
   // Unexpected ends of the web process in the last minute, oldest first.
   std::vector<std::chrono::steady_clock::time_point> ends_;
   bool given_up_ = false;
+
+  std::function<void(const std::string&, cairo_surface_t*)> hand_over_;
+  std::function<void(const std::string&)> kept_;
 };
 
-}  // namespace pelmor::shell
+}  // namespace pelmor::window

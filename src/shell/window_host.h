@@ -1,0 +1,115 @@
+// The core's side of the window: the window process (`pelmor-connect-window`)
+// started when the window is shown, talked to over the private channel
+// (channel/channel.h), and watched until it ends. The core never maps
+// WebKit; the page, its web view and its dialogs live in that process.
+//
+// The window is shown or hidden as the core wants it; the process exists
+// while it shows and until it hands the page's state back after the release
+// delay hidden (its "Release"), or ends by itself. The page's state and
+// picture wait here for the next window process.
+//
+// Threads: main thread only (the channel's calls are served there).
+#pragma once
+
+#include "util/result.h"
+
+#include <gio/gio.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pelmor::shell {
+
+// One page call's answer to the window process: answered once, from any
+// thread; a slot dropped unanswered answers the "ended without an answer"
+// text, and an abandoned one (the restart) never answers.
+class CallSlot {
+ public:
+  CallSlot(GDBusMethodInvocation* invocation, std::string name, std::string failed_error);
+  CallSlot(const CallSlot&) = delete;
+  CallSlot& operator=(const CallSlot&) = delete;
+  ~CallSlot();
+
+  void answer(Result<std::string> result);
+  void abandon();
+  const std::string& name() const { return name_; }
+
+ private:
+  GDBusMethodInvocation* invocation_;
+  std::string name_;
+  std::string failed_error_;
+  std::atomic<bool> answered_{false};
+};
+
+struct WindowHostHooks {
+  // The settings the window process is built with (JSON text).
+  std::string window_settings;
+  std::string version;
+  // A page message (JSON text as the page posted it), with its slot.
+  std::function<void(std::string message, GDBusMethodInvocation* invocation)> invoke;
+  std::function<void()> close_requested;
+  std::function<void()> view_closed;
+};
+
+class WindowHost {
+ public:
+  // Finds the window executable beside this process's own file (test builds:
+  // PELMOR_WINDOW_EXE) and holds it open, so that a later start runs this
+  // build's window even after an update replaced the file.
+  static Result<std::unique_ptr<WindowHost>> make(std::string identifier, WindowHostHooks hooks);
+  ~WindowHost();
+
+  void show();
+  void hide();
+  // Presents the window, with a later launch's activation token if any.
+  void focus(const std::string& token);
+  // The folder picker, modal over the window; nothing without a window.
+  void pick_folder(std::function<void(std::optional<std::string>)> chosen);
+  bool shown() const { return want_shown_; }
+
+  const std::string& failed_error() const { return failed_error_; }
+
+ private:
+  WindowHost(std::string identifier, WindowHostHooks hooks, int executable);
+  void start_process();
+  void call_window(const char* method, GVariant* parameters);
+  void connected(GDBusConnection* connection);
+  void process_ended();
+  void handle(const char* method, GVariant* parameters, GDBusMethodInvocation* invocation);
+
+  static void on_connected(GObject*, GAsyncResult* result, gpointer self);
+  static gboolean on_pidfd(gint fd, GIOCondition, gpointer self);
+
+  std::string identifier_;
+  WindowHostHooks hooks_;
+  int executable_;
+  std::string failed_error_;
+
+  bool want_shown_ = false;
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  guint pid_watch_ = 0;
+  // Counts process starts: a connection made for an earlier one is dropped.
+  unsigned long generation_ = 0;
+  GDBusConnection* connection_ = nullptr;
+  guint registration_ = 0;
+  // The process has handed the page over and is ending.
+  bool ending_ = false;
+  std::string pending_token_;
+  std::vector<std::function<void(std::optional<std::string>)>> pending_picks_;
+
+  std::string state_;                 // the page's last state (JSON); empty: none
+  std::vector<unsigned char> picture_;  // PNG of the page at its release; empty: none
+  std::pair<int, int> position_{-1, -1};  // where the released window was (X11); -1: not known
+  // Ends of the window process not asked for, in the last minute.
+  std::vector<std::chrono::steady_clock::time_point> ends_;
+};
+
+}  // namespace pelmor::shell

@@ -1,0 +1,668 @@
+#include "window/window.h"
+
+#include "bridge/message.h"
+#include "channel/channel.h"
+#include "window/page_release.h"
+#include "window/page_scheme.h"
+#include "window/script_dialog.h"
+#include "window/webview_settings.h"
+
+#include <gtk/gtk.h>
+#include <settings/settings.h>
+#include <webkit2/webkit2.h>
+#ifdef GDK_WINDOWING_X11
+// Xlib spells its status type as a macro named like ours.
+#include <gdk/gdkx.h>
+#undef Status
+#endif
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
+
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace pelmor::window {
+
+namespace {
+
+void say(const std::string& text) {
+  std::fprintf(stderr, "[pelmor-connect] window: %s\n", text.c_str());
+  std::fflush(stderr);
+}
+
+[[noreturn]] void end_now(int code) {
+  std::fflush(nullptr);
+  _exit(code);
+}
+
+std::chrono::milliseconds test_duration(const char* name, std::chrono::milliseconds fallback) {
+#ifdef PELMOR_AUTOMATION
+  if (const char* value = std::getenv(name); value != nullptr && *value != '\0') {
+    return std::chrono::milliseconds(std::strtoll(value, nullptr, 10));
+  }
+#else
+  (void)name;
+#endif
+  return fallback;
+}
+
+// The window's content: an overlay (the view, and the cover over it) whose
+// size is the page's and nothing else. WebKit's view may ask for more than
+// its size request (its document's height while a page loads again), and a
+// window that cannot be resized takes what its content asks.
+struct PageFrame {
+  GtkOverlay parent;
+  int width;
+  int height;
+};
+
+GType page_frame_type() {
+  static const GType type = g_type_register_static_simple(
+      GTK_TYPE_OVERLAY, "PelmorPageFrame", sizeof(GtkOverlayClass),
+      [](gpointer klass, gpointer) {
+        auto* widget = GTK_WIDGET_CLASS(klass);
+        widget->get_request_mode = [](GtkWidget*) { return GTK_SIZE_REQUEST_CONSTANT_SIZE; };
+        widget->get_preferred_width = [](GtkWidget* frame, gint* minimum, gint* natural) {
+          *minimum = *natural = reinterpret_cast<PageFrame*>(frame)->width;
+        };
+        widget->get_preferred_height = [](GtkWidget* frame, gint* minimum, gint* natural) {
+          *minimum = *natural = reinterpret_cast<PageFrame*>(frame)->height;
+        };
+        widget->get_preferred_width_for_height = [](GtkWidget* frame, gint, gint* minimum, gint* natural) {
+          *minimum = *natural = reinterpret_cast<PageFrame*>(frame)->width;
+        };
+        widget->get_preferred_height_for_width = [](GtkWidget* frame, gint, gint* minimum, gint* natural) {
+          *minimum = *natural = reinterpret_cast<PageFrame*>(frame)->height;
+        };
+      },
+      sizeof(PageFrame), nullptr, GTypeFlags(0));
+  return type;
+}
+
+GtkWidget* new_page_frame(int width, int height) {
+  auto* frame = static_cast<PageFrame*>(g_object_new(page_frame_type(), nullptr));
+  frame->width = width;
+  frame->height = height;
+  return GTK_WIDGET(frame);
+}
+
+// A PNG's bytes as a cairo surface, or null.
+cairo_surface_t* picture_from_png(const std::vector<unsigned char>& png) {
+  if (png.empty()) return nullptr;
+  struct Reader {
+    const std::vector<unsigned char>* bytes;
+    size_t at = 0;
+  } reader{&png};
+  cairo_surface_t* surface = cairo_image_surface_create_from_png_stream(
+      [](void* data, unsigned char* out, unsigned int length) -> cairo_status_t {
+        auto& r = *static_cast<Reader*>(data);
+        if (r.at + length > r.bytes->size()) return CAIRO_STATUS_READ_ERROR;
+        std::copy_n(r.bytes->data() + r.at, length, out);
+        r.at += length;
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &reader);
+  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(surface);
+    return nullptr;
+  }
+  return surface;
+}
+
+std::vector<unsigned char> png_of(cairo_surface_t* picture) {
+  std::vector<unsigned char> png;
+  if (picture == nullptr) return png;
+  cairo_surface_write_to_png_stream(
+      picture,
+      [](void* data, const unsigned char* bytes, unsigned int length) -> cairo_status_t {
+        auto& out = *static_cast<std::vector<unsigned char>*>(data);
+        out.insert(out.end(), bytes, bytes + length);
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &png);
+  return png;
+}
+
+class WindowProcess {
+ public:
+  WindowProcess(GDBusConnection* connection, std::string_view identifier)
+      : connection_(connection), names_(channel::names(identifier)), identifier_(identifier) {}
+
+  Status start(WebKitWebContext* web_context);
+
+ private:
+  Status hello();
+  Status create_web_view();
+  Status create_window();
+  void serve_channel();
+  void call_core(const char* method, GVariant* parameters);
+  void handle(const char* method, GVariant* parameters, GDBusMethodInvocation* invocation);
+  void focus(const std::string& token);
+  void pick_folder(GDBusMethodInvocation* invocation);
+  void hand_over(const std::string& state, const std::vector<unsigned char>& png);
+
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer self);
+  static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_configure_event(GtkWidget*, GdkEventConfigure* event, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self);
+#ifdef PELMOR_AUTOMATION
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+#endif
+
+  GDBusConnection* connection_;
+  channel::Names names_;
+  std::string identifier_;
+  channel::WindowSettings settings_;
+  std::string saved_state_;
+  std::vector<unsigned char> saved_picture_;
+  bool show_ = false;
+  std::string first_token_;
+  // Where the window was last seen (X11), from the core for a new window
+  // and at each hide; -1: centred.
+  std::pair<int, int> position_{-1, -1};
+
+  // Page calls sent to the core and not answered yet.
+  int unanswered_calls_ = 0;
+
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  GtkWidget* cover_ = nullptr;
+  WebKitWebContext* web_context_ = nullptr;
+  std::unique_ptr<PageRelease> page_release_;
+};
+
+Status WindowProcess::hello() {
+  GError* error = nullptr;
+  GVariant* answer = g_dbus_connection_call_sync(
+      connection_, nullptr, names_.core_path.c_str(), names_.core_interface.c_str(), "Hello",
+      g_variant_new("(s)", std::string(settings::version).c_str()), G_VARIANT_TYPE("(ssaybsii)"), G_DBUS_CALL_FLAGS_NONE, -1,
+      nullptr, &error);
+  if (answer == nullptr) {
+    std::string text = channel::error_text(error);
+    g_clear_error(&error);
+    return fail("the core refused the window: " + text);
+  }
+  const char* settings = nullptr;
+  const char* state = nullptr;
+  GVariant* picture = nullptr;
+  gboolean show = FALSE;
+  const char* token = nullptr;
+  g_variant_get(answer, "(&s&s@ayb&sii)", &settings, &state, &picture, &show, &token, &position_.first,
+                &position_.second);
+  auto read = channel::read_settings(settings);
+  if (read) settings_ = std::move(*read);
+  saved_state_ = state;
+  gsize size = 0;
+  const auto* bytes = static_cast<const unsigned char*>(g_variant_get_fixed_array(picture, &size, 1));
+  saved_picture_.assign(bytes, bytes + size);
+  show_ = show;
+  first_token_ = token;
+  g_variant_unref(picture);
+  g_variant_unref(answer);
+  if (!read) return fail(read.error());
+  return {};
+}
+
+void WindowProcess::call_core(const char* method, GVariant* parameters) {
+  g_dbus_connection_call(connection_, nullptr, names_.core_path.c_str(), names_.core_interface.c_str(), method,
+                         parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+}
+
+void WindowProcess::serve_channel() {
+  static const GDBusInterfaceVTable vtable = {
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* parameters,
+         GDBusMethodInvocation* invocation,
+         gpointer self) { static_cast<WindowProcess*>(self)->handle(method, parameters, invocation); },
+      nullptr, nullptr, {}};
+  GError* error = nullptr;
+  if (g_dbus_connection_register_object(connection_, names_.window_path.c_str(),
+                                        channel::window_interface(identifier_), &vtable, this, nullptr,
+                                        &error) == 0) {
+    say(std::string("cannot serve the channel: ") + error->message);
+    end_now(1);
+  }
+  // The core went (its exit, a restart, a kill): this window goes with it.
+  g_signal_connect(connection_, "closed", G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer) {
+                     end_now(0);
+                   }),
+                   nullptr);
+  g_dbus_connection_set_exit_on_close(connection_, FALSE);
+}
+
+void WindowProcess::handle(const char* method, GVariant* parameters, GDBusMethodInvocation* invocation) {
+  const std::string_view name(method);
+  if (name == "Show") {
+    gtk_widget_show(window_);
+  } else if (name == "Hide") {
+#ifdef GDK_WINDOWING_X11
+    // Where it was, read while it is still on the screen, for the next
+    // window process to come back at the same place; a Wayland client
+    // cannot know it.
+    if (GDK_IS_X11_DISPLAY(gtk_widget_get_display(window_)) && gtk_widget_get_mapped(window_)) {
+      gtk_window_get_position(GTK_WINDOW(window_), &position_.first, &position_.second);
+    }
+#endif
+    gtk_widget_hide(window_);
+  } else if (name == "Focus") {
+    const char* token = nullptr;
+    g_variant_get(parameters, "(&s)", &token);
+    focus(token);
+  } else if (name == "PickFolder") {
+    pick_folder(invocation);
+    return;
+  } else {
+    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
+    return;
+  }
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+void WindowProcess::focus(const std::string& token) {
+  [[maybe_unused]] GdkDisplay* display = gtk_widget_get_display(window_);
+  guint32 time = GDK_CURRENT_TIME;
+#ifdef GDK_WINDOWING_X11
+  // The X server's time, not "now": window managers refuse focus to a
+  // request with no timestamp when it comes from another launch.
+  GdkWindow* gdk_window = gtk_widget_get_window(window_);
+  if (gdk_window != nullptr && GDK_IS_X11_WINDOW(gdk_window)) time = gdk_x11_get_server_time(gdk_window);
+#endif
+#ifdef GDK_WINDOWING_WAYLAND
+  // A Wayland compositor gives the focus only for an activation token from
+  // the launcher; GDK hands the one set here to the compositor with the
+  // present that follows.
+  if (!token.empty() && GDK_IS_WAYLAND_DISPLAY(display)) {
+    gdk_wayland_display_set_startup_notification_id(display, token.c_str());
+  }
+#endif
+  gtk_window_present_with_time(GTK_WINDOW(window_), time);
+#ifdef GDK_WINDOWING_X11
+  // The later launch ended before it could say its start is complete; the
+  // launcher's busy cursor for that start ends here.
+  if (!token.empty() && GDK_IS_X11_DISPLAY(display)) gdk_notify_startup_complete_with_id(token.c_str());
+#endif
+}
+
+void WindowProcess::pick_folder(GDBusMethodInvocation* invocation) {
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      nullptr, GTK_WINDOW(window_), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  // The page's call that asked for it is in flight meanwhile, so the
+  // window keeps its page.
+  ++unanswered_calls_;
+  struct Asked {
+    WindowProcess* self;
+    GDBusMethodInvocation* invocation;
+  };
+  g_signal_connect_data(
+      chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+        auto& asked = *static_cast<Asked*>(data);
+        std::string uri;
+        if (response == GTK_RESPONSE_ACCEPT) {
+          if (char* text = gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(dialog))) {
+            uri = text;
+            g_free(text);
+          }
+        }
+        if (asked.invocation != nullptr) {
+          g_dbus_method_invocation_return_value(asked.invocation,
+                                                g_variant_new("(bs)", !uri.empty(), uri.c_str()));
+          asked.invocation = nullptr;
+          --asked.self->unanswered_calls_;
+        }
+        // Dropped once its response has been emitted, not from inside it.
+        g_idle_add(
+            [](gpointer object) -> gboolean {
+              g_object_unref(object);
+              return G_SOURCE_REMOVE;
+            },
+            dialog);
+      }),
+      new Asked{this, invocation}, [](gpointer data, GClosure*) { delete static_cast<Asked*>(data); },
+      GConnectFlags(0));
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+// The release delay has passed hidden with the page's state taken: the core
+// keeps state and picture, and this process ends; or the window is wanted
+// again meanwhile and keeps its page.
+void WindowProcess::hand_over(const std::string& state, const std::vector<unsigned char>& png) {
+  GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, png.data(), png.size(), 1);
+  const std::pair<int, int> place = position_;
+  g_dbus_connection_call(
+      connection_, nullptr, names_.core_path.c_str(), names_.core_interface.c_str(), "Release",
+      g_variant_new("(s@ayii)", state.c_str(), bytes, place.first, place.second), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      [](GObject* connection, GAsyncResult* result, gpointer) {
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(connection), result, nullptr);
+        gboolean end = FALSE;
+        if (reply != nullptr) {
+          g_variant_get(reply, "(b)", &end);
+          g_variant_unref(reply);
+        }
+        if (end) end_now(0);
+      },
+      nullptr);
+}
+
+// One page call's way: to the core and its answer back to the page.
+gboolean WindowProcess::on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                          WebKitScriptMessageReply* reply, gpointer data) {
+  auto& self = *static_cast<WindowProcess*>(data);
+  if (!jsc_value_is_string(value)) {
+    webkit_script_message_reply_return_error_message(reply, "invalid bridge message: not a JSON object");
+    return TRUE;
+  }
+  char* text = jsc_value_to_string(value);
+  struct Pending {
+    WindowProcess* self;
+    WebKitScriptMessageReply* reply;
+    JSCContext* js;
+  };
+  webkit_script_message_reply_ref(reply);
+  auto* pending = new Pending{&self, reply, JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+  ++self.unanswered_calls_;
+  // No time limit of ours: a command ends when the core answers it.
+  g_dbus_connection_call(
+      self.connection_, nullptr, self.names_.core_path.c_str(), self.names_.core_interface.c_str(), "Invoke",
+      g_variant_new("(s)", text), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, G_MAXINT, nullptr,
+      [](GObject* connection, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+        GError* error = nullptr;
+        GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(connection), result, &error);
+        if (answer != nullptr) {
+          const char* text = nullptr;
+          g_variant_get(answer, "(&s)", &text);
+          JSCValue* value = jsc_value_new_string(pending->js, text);
+          webkit_script_message_reply_return_value(pending->reply, value);
+          g_object_unref(value);
+          g_variant_unref(answer);
+        } else {
+          webkit_script_message_reply_return_error_message(pending->reply, channel::error_text(error).c_str());
+          g_clear_error(&error);
+        }
+        webkit_script_message_reply_unref(pending->reply);
+        g_object_unref(pending->js);
+        --pending->self->unanswered_calls_;
+      },
+      pending);
+  g_free(text);
+  return TRUE;
+}
+
+gboolean WindowProcess::on_delete_event(GtkWidget*, GdkEvent*, gpointer self) {
+  // The core decides: its close handler hides the window.
+  static_cast<WindowProcess*>(self)->call_core("CloseRequested", nullptr);
+  return TRUE;
+}
+
+// The window's own size is its content's with what GTK draws around it.
+gboolean WindowProcess::on_configure_event(GtkWidget* window, GdkEventConfigure* event, gpointer) {
+  GtkRequisition wanted{};
+  gtk_widget_get_preferred_size(window, nullptr, &wanted);
+  if (event->width != wanted.width || event->height != wanted.height) {
+    gdk_window_resize(gtk_widget_get_window(window), wanted.width, wanted.height);
+  }
+  return FALSE;
+}
+
+// The view shows our own page and nothing else: the bridge is open to
+// whatever document it shows.
+gboolean WindowProcess::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                         WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr && is_page_uri(uri)) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+#ifdef PELMOR_AUTOMATION
+void WindowProcess::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+  auto& app = *static_cast<WindowProcess*>(self);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, app.settings_.identifier.c_str());
+  unsigned major = 0, minor = 0, micro = 0;
+  std::sscanf(app.settings_.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+  webkit_application_info_set_version(info, major, minor, micro);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  // The session drives the one window we have.
+  g_signal_connect(session, "create-web-view",
+                   G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) -> WebKitWebView* {
+                     return static_cast<WindowProcess*>(self)->view_;
+                   }),
+                   self);
+}
+#endif
+
+Status WindowProcess::create_web_view() {
+  const bool defaults = webkit_defaults_requested();
+  if (auto served = serve_page_files(web_context_, settings_); !served) return served;
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string channel_name(bridge::bridge_channel);
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, channel_name.c_str(),
+                                                                               nullptr)) {
+    g_object_unref(content);
+    return fail("cannot register the page bridge");
+  }
+  const std::string signal = "script-message-with-reply-received::" + channel_name;
+  g_signal_connect(content, signal.c_str(), G_CALLBACK(on_script_message), this);
+  auto add_script = [content](const std::string& source) {
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  };
+  add_script(std::string(bridge::bridge_script()));
+
+  bool automated = false;
+#ifdef PELMOR_AUTOMATION
+  // Lets browser tests of the page put a scripted `invoke` in place of ours.
+  if (const char* path = std::getenv("PELMOR_TEST_INVOKE_SCRIPT"); path != nullptr && *path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail(std::string("cannot read PELMOR_TEST_INVOKE_SCRIPT ") + path);
+    add_script(std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()});
+  }
+  webkit_web_context_set_automation_allowed(web_context_, TRUE);
+  g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
+  // WebKitWebDriver starts us with this set so that our WebKit calls it back.
+  automated = std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
+#endif
+
+  WebKitSettings* settings = webkit_settings_new();
+  if (!defaults) apply_lean_settings(settings);
+#ifdef PELMOR_AUTOMATION
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+#else
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+#endif
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                       "user-content-manager", content, "settings", settings,
+                                       "is-controlled-by-automation", automated, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+#ifdef PELMOR_AUTOMATION
+  // Deleting the WebDriver session closes the view: that ends the app, this
+  // process at once, as the one-process agent did, once the core has it.
+  g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
+                     auto& self = *static_cast<WindowProcess*>(data);
+                     GVariant* done = g_dbus_connection_call_sync(
+                         self.connection_, nullptr, self.names_.core_path.c_str(),
+                         self.names_.core_interface.c_str(), "ViewClosed", nullptr, nullptr,
+                         G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+                     if (done != nullptr) g_variant_unref(done);
+                     end_now(0);
+                   }),
+                   this);
+#endif
+  return {};
+}
+
+Status WindowProcess::create_window() {
+  std::string icon_path = settings_.default_icon;
+  if (!icon_path.starts_with('/')) icon_path = settings_.resource_prefix + "/" + icon_path;
+  GError* error = nullptr;
+  GdkPixbuf* icon = gdk_pixbuf_new_from_resource(icon_path.c_str(), &error);
+  if (icon == nullptr) {
+    std::string text = error != nullptr ? error->message : "unknown error";
+    g_clear_error(&error);
+    return fail("cannot load the window icon: " + text);
+  }
+  gtk_window_set_default_icon(icon);
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window_), settings_.title.c_str());
+  gtk_window_set_icon(GTK_WINDOW(window_), icon);
+  g_object_unref(icon);
+  gtk_window_set_decorated(GTK_WINDOW(window_), TRUE);
+  if (position_.first >= 0 && position_.second >= 0) {
+    // Back where the window of the process before this one was.
+    gtk_window_move(GTK_WINDOW(window_), position_.first, position_.second);
+  } else {
+    gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+  }
+
+  // The page's size is the view's, whatever the window system draws around
+  // it (a title bar, client-side shadows under Wayland): sized is the
+  // content, never the toplevel's surface. A window that cannot be resized
+  // takes its content's requested size (the page frame's, fixed), and GTK
+  // tells the window manager that size, with what it draws around it, as
+  // both minimum and maximum.
+  gtk_widget_set_size_request(GTK_WIDGET(view_), settings_.width, settings_.height);
+  if (settings_.resizable) gtk_window_set_default_size(GTK_WINDOW(window_), settings_.width, settings_.height);
+  gtk_window_set_resizable(GTK_WINDOW(window_), settings_.resizable);
+#ifdef GDK_WINDOWING_X11
+  // Window managers honour the hints; an X client that resizes the window
+  // behind their back (or a session without one) gets it sized back.
+  if (!settings_.resizable && GDK_IS_X11_DISPLAY(gtk_widget_get_display(window_))) {
+    g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure_event), this);
+  }
+#endif
+  GtkWidget* overlay =
+      settings_.resizable ? gtk_overlay_new() : new_page_frame(settings_.width, settings_.height);
+  // Over the view, shown only while a released page loads again. It asks
+  // for no size: the picture it paints cannot change the window's.
+  cover_ = gtk_drawing_area_new();
+  gtk_widget_set_no_show_all(cover_, TRUE);
+  gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view_));
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), cover_);
+  gtk_container_add(GTK_CONTAINER(window_), overlay);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete_event), this);
+  use_own_confirm_dialog(
+      view_, GTK_WINDOW(window_),
+      {settings_.title, settings_.confirm_cancel_label, settings_.confirm_accept_label});
+
+  const std::string entry = page_uri(settings_.entry);
+  // The benchmark's WebKit-defaults window keeps its page like any plain
+  // WebKit window would.
+  if (!webkit_defaults_requested()) {
+    page_release_ = std::make_unique<PageRelease>(
+        view_, cover_, entry, test_duration("PELMOR_TEST_PAGE_RELEASE_MS", std::chrono::seconds(30)),
+        [this] { return unanswered_calls_ > 0; });
+    page_release_->hand_over_with([this](const std::string& state, cairo_surface_t* picture) {
+      hand_over(state, png_of(picture));
+    });
+    page_release_->keep_with([this](const std::string& state) {
+      call_core("KeepState", g_variant_new("(s)", state.c_str()));
+    });
+    // Every way the window shows or hides passes through these signals.
+    g_signal_connect(window_, "show", G_CALLBACK(+[](GtkWidget*, gpointer release) {
+                       static_cast<PageRelease*>(release)->window_shown();
+                     }),
+                     page_release_.get());
+    g_signal_connect(window_, "hide", G_CALLBACK(+[](GtkWidget*, gpointer release) {
+                       static_cast<PageRelease*>(release)->window_hidden();
+                     }),
+                     page_release_.get());
+    // A page handed over by the window process before this one comes back
+    // as it was, under its picture, once the window shows.
+    // Wanted hidden again before it could show: handed straight back.
+    if (!show_) hand_over(saved_state_, saved_picture_);
+    page_release_->restore(std::exchange(saved_state_, {}), picture_from_png(saved_picture_));
+    saved_picture_.clear();
+    saved_picture_.shrink_to_fit();
+  } else {
+    webkit_web_view_load_uri(view_, entry.c_str());
+  }
+  gtk_widget_show(GTK_WIDGET(view_));
+  gtk_widget_show(overlay);
+  if (show_) {
+    gtk_widget_show(window_);
+    focus(std::exchange(first_token_, {}));
+  }
+  return {};
+}
+
+Status WindowProcess::start(WebKitWebContext* web_context) {
+  web_context_ = web_context;
+  // The core's calls are handled from the main loop, once the window exists.
+  serve_channel();
+  if (auto greeted = hello(); !greeted) return greeted;
+  if (auto made = create_web_view(); !made) return made;
+  return create_window();
+}
+
+}  // namespace
+
+int run_window_process(int argc, char** argv) {
+  // Exec'd through a descriptor, this process would be named after its number.
+  prctl(PR_SET_NAME, "pelmor-window", 0, 0, 0);
+  // What the user sees is the agent's: its window's class and the default
+  // title of its dialogs (the folder picker's) are named after it.
+  g_set_prgname("pelmor-connect");
+  int fd = -1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg(argv[i]);
+    if (arg.starts_with(channel::fd_option)) fd = std::atoi(argv[i] + channel::fd_option.size());
+  }
+  if (fd < 0) {
+    say("this program is started by pelmor-connect, not by hand");
+    return 2;
+  }
+  // Environment changes only while this is the process's one thread.
+  use_lean_process_environment();
+  if (!gtk_init_check(nullptr, nullptr)) {
+    say("cannot open the display");
+    return 1;
+  }
+  // Made before the channel's thread exists: making it edits the environment.
+  WebKitWebContext* web_context =
+      webkit_defaults_requested() ? webkit_web_context_get_default() : new_lean_web_context();
+  auto connection = channel::connect(fd, false);
+  if (!connection) {
+    say(connection.error());
+    return 1;
+  }
+  // Alive until the process ends: the loop's handlers hold it.
+  auto* process = new WindowProcess(*connection, settings::identifier);
+  if (auto started = process->start(web_context); !started) {
+    say(started.error());
+    return 1;
+  }
+  gtk_main();
+  end_now(0);
+}
+
+}  // namespace pelmor::window
