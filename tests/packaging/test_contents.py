@@ -49,9 +49,11 @@ class Layout(unittest.TestCase):
             with self.subTest(kind=kind):
                 files = listed_files(kind)
                 if kind == "rpm":
-                    # rpmbuild's link from the agent's build id to the agent.
+                    # rpmbuild's links from each program's build id: the
+                    # agent's and its window's.
                     build_id_links = {f for f in files if f.startswith("usr/lib/.build-id/")}
-                    self.assertEqual(len(build_id_links), 1, build_id_links)
+                    ids = {build_id(Unpacked.path(kind, program)) for program in (AGENT, WINDOW)}
+                    self.assertEqual(build_id_links, {f"usr/lib/.build-id/{i[:2]}/{i[2:]}" for i in ids})
                     files -= build_id_links
                 self.assertEqual(files, SHIPPED | extras.get(kind, set()))
 
