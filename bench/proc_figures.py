@@ -23,28 +23,25 @@ def cpu_seconds_so_far(pids):
     return sum(cpu_ticks(pids).values()) / TICKS
 
 
-def pss_kib(pids):
+def rollup_kib(pids, field):
+    """One field of smaps_rollup ("Pss", "Private_Dirty"), added up over `pids`;
+    a process that has gone counts nothing."""
     total = 0
     for pid in pids:
         try:
             with open(f"/proc/{pid}/smaps_rollup") as f:
                 for line in f:
-                    if line.startswith("Pss:"):
+                    if line.startswith(field + ":"):
                         total += int(line.split()[1])
         except OSError:
             pass
     return total
+
+
+def pss_kib(pids):
+    return rollup_kib(pids, "Pss")
 
 
 def private_dirty_kib(pids):
     """Private dirty memory (Private_Dirty of smaps_rollup), added up."""
-    total = 0
-    for pid in pids:
-        try:
-            with open(f"/proc/{pid}/smaps_rollup") as f:
-                for line in f:
-                    if line.startswith("Private_Dirty:"):
-                        total += int(line.split()[1])
-        except OSError:
-            pass
-    return total
+    return rollup_kib(pids, "Private_Dirty")

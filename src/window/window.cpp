@@ -5,6 +5,7 @@
 #include "window/page_release.h"
 #include "window/page_scheme.h"
 #include "window/script_dialog.h"
+#include "util/test_settings.h"
 #include "window/webview_settings.h"
 
 #include <gtk/gtk.h>
@@ -47,16 +48,6 @@ void say(const std::string& text) {
   _exit(code);
 }
 
-std::chrono::milliseconds test_duration(const char* name, std::chrono::milliseconds fallback) {
-#ifdef PELMOR_AUTOMATION
-  if (const char* value = std::getenv(name); value != nullptr && *value != '\0') {
-    return std::chrono::milliseconds(std::strtoll(value, nullptr, 10));
-  }
-#else
-  (void)name;
-#endif
-  return fallback;
-}
 
 // The window's content: an overlay (the view, and the cover over it) whose
 // size is the page's and nothing else. WebKit's view may ask for more than
