@@ -52,13 +52,14 @@ std::optional<std::string> take_answer(WebKitWebView* view, GAsyncResult* result
 }  // namespace
 
 PageRelease::PageRelease(WebKitWebView* view, GtkWidget* cover, std::string page_uri,
-                         std::chrono::milliseconds delay, std::function<bool()> busy,
+                         std::chrono::milliseconds delay, std::function<bool()> busy, HandOver hand_over,
                          std::chrono::milliseconds keep_every)
     : view_(view),
       cover_(cover),
       page_uri_(std::move(page_uri)),
       delay_(delay),
       busy_(std::move(busy)),
+      hand_over_(std::move(hand_over)),
       keep_every_(keep_every) {
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
@@ -295,18 +296,11 @@ void PageRelease::on_picture(GObject* view, GAsyncResult* result, gpointer self)
 }
 
 void PageRelease::finish_release(cairo_surface_t* picture) {
-  if (hand_over_) {
-    // The page stays until the process ends; if it does not (the window is
-    // wanted again meanwhile), the next hide starts over.
-    hand_over_(saved_state_, picture);
-    saved_state_.clear();
-    if (picture != nullptr) cairo_surface_destroy(picture);
-    return;
-  }
-  if (picture_ != nullptr) cairo_surface_destroy(picture_);
-  picture_ = picture;
-  released_ = true;
-  webkit_web_view_terminate_web_process(view_);
+  // The page stays until the process ends; if it does not (the window is
+  // wanted again meanwhile), the next hide starts over.
+  hand_over_(saved_state_, picture);
+  saved_state_.clear();
+  if (picture != nullptr) cairo_surface_destroy(picture);
 }
 
 void PageRelease::forget_restore_script() {

@@ -1,11 +1,13 @@
-// Frees the page's web process behind a window left hidden, and brings the
-// page back as it was when the window shows again.
+// Frees the page behind a window left hidden, and brings the page back as
+// it was when a window shows again.
 //
 // A hidden window costs WebKit's whole web process (about 90 MiB) for a page
 // nobody sees. After `delay` hidden, with no command of the page in flight
 // and the page not loading, the page is asked for its state
-// (pelmorPage.saveState()); the web process is then ended. Showing the
-// window loads the page again with that state handed to it at document
+// (pelmorPage.saveState()); `hand_over` then gets that state and a picture
+// of the page (the window process hands both to the core and ends, and the
+// web process with it). `restore` gives them to the next window process:
+// showing its window loads the page with that state handed to it at document
 // start (window.pelmorSavedState), so it comes back on the same screen with
 // the same typed text, focus and scroll, its poll running. Until that page
 // has loaded, `cover` (a drawing area over the view) paints a picture of
@@ -34,9 +36,12 @@ namespace pelmor::window {
 
 class PageRelease {
  public:
-  // `busy` says whether a command of the page is still unanswered.
+  using HandOver = std::function<void(const std::string& state, cairo_surface_t* picture)>;
+  // `busy` says whether a command of the page is still unanswered;
+  // `hand_over` takes the released page's state and picture.
   PageRelease(WebKitWebView* view, GtkWidget* cover, std::string page_uri, std::chrono::milliseconds delay,
-              std::function<bool()> busy, std::chrono::milliseconds keep_every = std::chrono::seconds(3));
+              std::function<bool()> busy, HandOver hand_over,
+              std::chrono::milliseconds keep_every = std::chrono::seconds(3));
   PageRelease(const PageRelease&) = delete;
   PageRelease& operator=(const PageRelease&) = delete;
   ~PageRelease();
@@ -47,14 +52,6 @@ class PageRelease {
   // ended.
   void window_shown();
 
-  bool released() const { return released_; }
-
-  // Where a release goes: `hand_over` gets the page's state and picture
-  // instead of the web process being ended here (the window process hands
-  // them to the core and ends). The page is kept until then.
-  void hand_over_with(std::function<void(const std::string& state, cairo_surface_t* picture)> hand_over) {
-    hand_over_ = std::move(hand_over);
-  }
   // Told each state the page gives while shown (not a null one).
   void keep_with(std::function<void(const std::string& state)> kept) { kept_ = std::move(kept); }
   // Before the window first shows: the page is loaded at the first show with
@@ -90,6 +87,7 @@ class PageRelease {
   std::string page_uri_;
   std::chrono::milliseconds delay_;
   std::function<bool()> busy_;
+  HandOver hand_over_;
   std::chrono::milliseconds keep_every_;
 
   bool hidden_ = false;
@@ -112,7 +110,6 @@ class PageRelease {
   std::vector<std::chrono::steady_clock::time_point> ends_;
   bool given_up_ = false;
 
-  std::function<void(const std::string&, cairo_surface_t*)> hand_over_;
   std::function<void(const std::string&)> kept_;
 };
 

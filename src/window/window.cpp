@@ -495,8 +495,8 @@ Status WindowProcess::create_web_view() {
   g_object_unref(content);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
 #ifdef PELMOR_AUTOMATION
-  // Deleting the WebDriver session closes the view: that ends the app, this
-  // process at once, as the one-process agent did, once the core has it.
+  // Deleting the WebDriver session closes the view, which ends the agent:
+  // the core is told, then this process ends at once.
   g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
                      auto& self = *static_cast<WindowProcess*>(data);
                      GVariant* done = g_dbus_connection_call_sync(
@@ -571,10 +571,8 @@ Status WindowProcess::create_window() {
   if (!webkit_defaults_requested()) {
     page_release_ = std::make_unique<PageRelease>(
         view_, cover_, entry, test_duration("PELMOR_TEST_PAGE_RELEASE_MS", std::chrono::seconds(30)),
-        [this] { return unanswered_calls_ > 0; });
-    page_release_->hand_over_with([this](const std::string& state, cairo_surface_t* picture) {
-      hand_over(state, png_of(picture));
-    });
+        [this] { return unanswered_calls_ > 0; },
+        [this](const std::string& state, cairo_surface_t* picture) { hand_over(state, png_of(picture)); });
     page_release_->keep_with([this](const std::string& state) {
       call_core("KeepState", g_variant_new("(s)", state.c_str()));
     });
