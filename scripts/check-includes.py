@@ -15,10 +15,10 @@ import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*["<]([A-Za-z0-9_]+)/', re.MULTILINE)
 CALL = re.compile(r"pelmor_module\((.*?)\)", re.DOTALL)
-# WebKit's headers, allowed in the window process's module only: the
-# resident agent must never map WebKit.
+# WebKit's headers, allowed in the page view's module only: the resident
+# agent never maps WebKit, and the window process only once its window shows.
 WEBKIT = re.compile(r'^\s*#\s*include\s*[<"](webkit2|jsc|libsoup)/', re.MULTILINE)
-WEBKIT_MODULE = "window"
+WEBKIT_MODULE = "webview"
 KEYWORDS = {"SOURCES", "DEPENDS", "PRIVATE_DEPENDS", "LIBS", "PRIVATE_LIBS", "COROUTINES"}
 
 

@@ -12,8 +12,9 @@ minute shown with nothing changing, then over a minute hidden after a close
 request (WM_DELETE_WINDOW) once our agent has ended the hidden page's web
 process (30 s after the hide), then the time from the tray's "Afficher" to
 the window mapped and painted again with the same pixels as before it was
-hidden. Then the same for an agent started hidden, as the login's autostart
-does.
+hidden, and until the live page has replaced that picture (the agent's
+test builds say so on stderr). Then the same for an agent started hidden, as
+the login's autostart does.
 Besides plain PSS it prints a steady PSS that other WebKit programs running
 at the same time do not move (root only; docs/performance.md).
 
@@ -352,7 +353,7 @@ def start_round(world, variant_env, args=()):
     world.desktop.x("xdotool", "mousemove", "0", "0")
     watcher = start_watcher(world)
     connection = bus(world.keyring.address)
-    agent = Agent(world, env=variant_env, drive=False, args=args)
+    agent = Agent(world, env={**variant_env, "PELMOR_TEST_SAY_PAGE_LIVE": "1"}, drive=False, args=args)
 
     def end_round():
         agent.stop()
@@ -362,15 +363,46 @@ def start_round(world, variant_env, args=()):
     return agent, connection, end_round
 
 
-def wait_released(agent, variant_env, since):
-    """Our agent ends its window process (and with it WebKit's) behind a
-    window hidden for a while (the WebKit-defaults variant keeps it): the
-    hidden figures are of what follows. Returns when that happened, in
-    seconds after `since`."""
+def live_pages(agent):
+    """How often the page has gone live under its picture so far."""
+    return agent.stderr().count("[pelmor-connect] page: live")
+
+
+def wait_live(agent, variant_env, lives, start):
+    """The time from `start` until the page has gone live once more than
+    `lives` times, in ms; WebKit's defaults keep their page (nothing to
+    wait for)."""
     from resident import wait_until
     if variant_env.get("PELMOR_WEBKIT_DEFAULTS"):
         return {}
-    wait_until(lambda: tree_pids(agent.pid) == [agent.pid], 120, step=0.25, what="the window process ended")
+    wait_until(lambda: live_pages(agent) > lives, 30, step=0.002, what="the live page")
+    return {"live_ms": (time.monotonic() - start) * 1000}
+
+
+def comm(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+def wait_released(agent, variant_env, since):
+    """Our agent ends its window process (and with it WebKit's) behind a
+    window hidden for a while, and keeps the next one waiting without
+    WebKit (the WebKit-defaults variant keeps its page): the hidden figures
+    are of what follows. Returns when that happened, in seconds after
+    `since`."""
+    from resident import wait_until
+    if variant_env.get("PELMOR_WEBKIT_DEFAULTS"):
+        return {}
+    before = [pid for pid in tree_pids(agent.pid) if comm(pid) == "pelmor-window"]
+
+    def released():
+        tree = tree_pids(agent.pid)
+        return (not any(comm(pid).startswith("WebKit") for pid in tree)
+                and not any(pid in tree for pid in before))
+    wait_until(released, 120, step=0.25, what="the window process ended")
     return {"released_s": time.monotonic() - since}
 
 
@@ -406,6 +438,7 @@ def resident_round(world, name, variant_env):
             for pid in pids:
                 shutil.copyfile(f"/proc/{pid}/smaps", os.path.join(os.environ["BENCH_SMAPS"], f"{name}-{pid}"))
 
+        lives = live_pages(agent)
         start = time.monotonic()
         item.click("Afficher")
         if not variant_env.get("PELMOR_WEBKIT_DEFAULTS"):
@@ -422,6 +455,7 @@ def resident_round(world, name, variant_env):
             picture.save(f"{name}-not-as-before")
             raise
         figures["painted_ms"] = (time.monotonic() - start) * 1000
+        figures.update(wait_live(agent, variant_env, lives, start))
         picture.save(f"{name}-shown-again")
         time.sleep(5)
         figures.update(memory_figures(tree_pids(agent.pid), "shown_again"))
@@ -445,6 +479,7 @@ def background_round(world, name, variant_env, shown):
         figures = wait_released(agent, variant_env, started_at)
         pids = tree_pids(agent.pid)
         figures.update({"cpu_hidden_s": cpu_seconds(pids, IDLE_SECONDS), **memory_figures(pids, "hidden")})
+        lives = live_pages(agent)
         start = time.monotonic()
         item.click("Afficher")
         # Never shown, the window has no X window of its own until now.
@@ -456,6 +491,7 @@ def background_round(world, name, variant_env, shown):
             if shown:
                 wait_until(lambda: picture.looks_like(shown), step=0.002, what="the window painted")
                 figures["painted_ms"] = (time.monotonic() - start) * 1000
+            figures.update(wait_live(agent, variant_env, lives, start))
         except AssertionError as error:
             print(f"{name}, --background: {error}", file=sys.stderr)
         time.sleep(5)
@@ -499,6 +535,7 @@ def resident_section():
         ("hidden (or started) to page ended, s", "released_s", "{:.1f}"),
         ("Afficher to mapped, ms", "mapped_ms", "{:.0f}"),
         ("Afficher to painted, ms", "painted_ms", "{:.0f}"),
+        ("Afficher to the live page, ms", "live_ms", "{:.0f}"),
     ]
     for index in range(ROUNDS):
         if ROUNDS > 1:

@@ -3,7 +3,7 @@
 # a SquashFS image by mksquashfs, appended to the runtime whose ELF header
 # carries the type-2 mark.
 #
-#   assemble.sh RUNTIME AGENT WINDOW SYNCTHING METAINFO SOURCE_DIR WORK_DIR OUTPUT
+#   assemble.sh RUNTIME AGENT WINDOW WEBVIEW SYNCTHING METAINFO SOURCE_DIR WORK_DIR OUTPUT
 #
 # AppDir (everything else the agent needs is the host's GTK 3 and WebKitGTK
 # 4.1, which are not bundled):
@@ -12,12 +12,13 @@
 #   cloud.pelmor.connect.png, .DirIcon       -> the 256x256 icon
 #   usr/bin/pelmor-connect                   the agent, stripped
 #   usr/bin/pelmor-connect-window            its window process, stripped
+#   usr/bin/webview/pelmor-connect-webview.so   the page view it loads, stripped
 #   usr/bin/syncthing                        Debian's static Syncthing
 #   usr/share/applications/cloud.pelmor.connect.desktop
 #   usr/share/metainfo/cloud.pelmor.connect.appdata.xml
 #   usr/share/icons/hicolor/{32x32,128x128,256x256}/apps/cloud.pelmor.connect.png
 set -euo pipefail
-runtime=$1 agent=$2 window=$3 syncthing=$4 metainfo=$5 source=$6 work=$7 output=$8
+runtime=$1 agent=$2 window=$3 webview=$4 syncthing=$5 metainfo=$6 source=$7 work=$8 output=$9
 app_id=cloud.pelmor.connect
 
 appdir=$work/AppDir
@@ -29,6 +30,9 @@ strip -o "$appdir/usr/bin/pelmor-connect" "$agent"
 chmod 0755 "$appdir/usr/bin/pelmor-connect"
 strip -o "$appdir/usr/bin/pelmor-connect-window" "$window"
 chmod 0755 "$appdir/usr/bin/pelmor-connect-window"
+mkdir -p "$appdir/usr/bin/webview"
+strip -o "$appdir/usr/bin/webview/pelmor-connect-webview.so" "$webview"
+chmod 0644 "$appdir/usr/bin/webview/pelmor-connect-webview.so"
 # The real program, not a link: the image must carry it.
 install -m 0755 "$(readlink -f "$syncthing")" "$appdir/usr/bin/syncthing"
 

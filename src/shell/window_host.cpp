@@ -1,6 +1,7 @@
 #include "shell/window_host.h"
 
 #include "channel/channel.h"
+#include "page_host/page_host.h"
 
 #include <fcntl.h>
 #include <glib-unix.h>
@@ -44,6 +45,17 @@ std::string window_executable_path() {
   return (self.parent_path() / window_executable).string();
 }
 
+// `fd` moved above the descriptors the window process is given, so that
+// placing one of them there cannot overwrite it first; -1 stays -1.
+int above_given(int fd) {
+  constexpr int first_free = 10;
+  static_assert(channel::window_fd < first_free && page_host::module_fd < first_free);
+  if (fd < 0 || fd >= first_free) return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, first_free);
+  close(fd);
+  return moved;
+}
+
 }  // namespace
 
 CallSlot::CallSlot(GDBusMethodInvocation* invocation, std::string name, std::string failed_error)
@@ -74,15 +86,23 @@ void CallSlot::abandon() {
 
 Result<std::unique_ptr<WindowHost>> WindowHost::make(std::string identifier, WindowHostHooks hooks) {
   const std::string path = window_executable_path();
-  int executable = open(path.c_str(), O_PATH | O_CLOEXEC);
+  int executable = above_given(open(path.c_str(), O_PATH | O_CLOEXEC));
   if (executable < 0) return fail("cannot find the window program " + path);
-  return std::unique_ptr<WindowHost>(new WindowHost(std::move(identifier), std::move(hooks), executable));
+  const std::string view_path =
+      (std::filesystem::path(path).parent_path() / page_host::module_file).string();
+  int view = above_given(open(view_path.c_str(), O_PATH | O_CLOEXEC));
+  if (view < 0) {
+    close(executable);
+    return fail("cannot find the page view " + view_path);
+  }
+  return std::unique_ptr<WindowHost>(new WindowHost(std::move(identifier), std::move(hooks), executable, view));
 }
 
-WindowHost::WindowHost(std::string identifier, WindowHostHooks hooks, int executable)
+WindowHost::WindowHost(std::string identifier, WindowHostHooks hooks, int executable, int view)
     : identifier_(std::move(identifier)),
       hooks_(std::move(hooks)),
       executable_(executable),
+      view_(view),
       failed_error_(channel::names(identifier_).failed_error) {}
 
 WindowHost::~WindowHost() {
@@ -93,6 +113,7 @@ WindowHost::~WindowHost() {
     g_object_unref(connection_);
   }
   close(executable_);
+  close(view_);
 }
 
 void WindowHost::show() {
@@ -163,13 +184,23 @@ void WindowHost::start_process() {
     say("cannot make its channel");
     return;
   }
+  ends[1] = above_given(ends[1]);
+  if (ends[1] < 0) {
+    close(ends[0]);
+    say("cannot make its channel");
+    return;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  // Its end of the channel, and nothing else of ours (the rest is close-on-exec).
+  // Its end of the channel and the page view's file, and nothing else of
+  // ours (the rest is close-on-exec).
   posix_spawn_file_actions_adddup2(&actions, ends[1], channel::window_fd);
+  posix_spawn_file_actions_adddup2(&actions, view_, page_host::module_fd);
   const std::string path = "/proc/self/fd/" + std::to_string(executable_);
   const std::string fd_arg = std::string(channel::fd_option) + std::to_string(channel::window_fd);
-  char* argv[] = {const_cast<char*>(window_executable), const_cast<char*>(fd_arg.c_str()), nullptr};
+  const std::string view_arg = std::string(page_host::module_fd_option) + std::to_string(page_host::module_fd);
+  char* argv[] = {const_cast<char*>(window_executable), const_cast<char*>(fd_arg.c_str()),
+                  const_cast<char*>(view_arg.c_str()), nullptr};
   pid_t pid = -1;
   const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -321,7 +352,10 @@ void WindowHost::process_ended() {
       return;
     }
   }
-  if (want_shown_) start_process();
+  // A released page's next window is made at once, hidden and without
+  // WebKit (which it loads once shown), so that "Afficher" shows the
+  // page's picture without waiting for a process to start.
+  if (want_shown_ || asked) start_process();
 }
 
 }  // namespace pelmor::shell

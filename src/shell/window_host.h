@@ -3,10 +3,12 @@
 // (channel/channel.h), and watched until it ends. The core never maps
 // WebKit; the page, its web view and its dialogs live in that process.
 //
-// The window is shown or hidden as the core wants it; the process exists
-// while it shows and until it hands the page's state back after the release
-// delay hidden (its "Release"), or ends by itself. The page's state and
-// picture wait here for the next window process.
+// The window is shown or hidden as the core wants it; the process starts
+// with the first show. Hidden past the release delay, it hands the page's
+// state and picture back (its "Release") and ends, WebKit with it, and the
+// next one starts at once: it takes the state and picture and waits hidden,
+// GTK only, for the next show, when it loads WebKit under the picture. A
+// process that ends by itself is started again only for a shown window.
 //
 // Threads: main thread only (the channel's calls are served there).
 #pragma once
@@ -61,8 +63,9 @@ struct WindowHostHooks {
 class WindowHost {
  public:
   // Finds the window executable beside this process's own file (test builds:
-  // PELMOR_WINDOW_EXE) and holds it open, so that a later start runs this
-  // build's window even after an update replaced the file.
+  // PELMOR_WINDOW_EXE) and the page view beside it, and holds both open, so
+  // that a later start runs this build's window even after an update
+  // replaced the files.
   static Result<std::unique_ptr<WindowHost>> make(std::string identifier, WindowHostHooks hooks);
   ~WindowHost();
 
@@ -77,7 +80,7 @@ class WindowHost {
   const std::string& failed_error() const { return failed_error_; }
 
  private:
-  WindowHost(std::string identifier, WindowHostHooks hooks, int executable);
+  WindowHost(std::string identifier, WindowHostHooks hooks, int executable, int view);
   void start_process();
   void call_window(const char* method, GVariant* parameters);
   void connected(GDBusConnection* connection);
@@ -90,6 +93,7 @@ class WindowHost {
   std::string identifier_;
   WindowHostHooks hooks_;
   int executable_;
+  int view_;
   std::string failed_error_;
 
   bool want_shown_ = false;

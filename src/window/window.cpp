@@ -2,15 +2,13 @@
 
 #include "bridge/message.h"
 #include "channel/channel.h"
-#include "window/page_release.h"
-#include "window/page_scheme.h"
-#include "window/script_dialog.h"
+#include "page_host/page_host.h"
 #include "util/test_settings.h"
-#include "window/webview_settings.h"
+#include "window/process_environment.h"
 
+#include <dlfcn.h>
 #include <gtk/gtk.h>
 #include <settings/settings.h>
-#include <webkit2/webkit2.h>
 #ifdef GDK_WINDOWING_X11
 // Xlib spells its status type as a macro named like ours.
 #include <gdk/gdkx.h>
@@ -26,8 +24,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -128,35 +124,31 @@ std::vector<unsigned char> png_of(cairo_surface_t* picture) {
 
 class WindowProcess {
  public:
-  WindowProcess(GDBusConnection* connection, std::string_view identifier)
-      : connection_(connection), names_(channel::names(identifier)), identifier_(identifier) {}
+  WindowProcess(GDBusConnection* connection, std::string_view identifier, int view_fd)
+      : connection_(connection), names_(channel::names(identifier)), identifier_(identifier), view_fd_(view_fd) {}
 
-  Status start(WebKitWebContext* web_context);
+  Status start();
 
  private:
   Status hello();
-  Status create_web_view();
   Status create_window();
+  void load_page_view_once_shown();
   void serve_channel();
   void call_core(const char* method, GVariant* parameters);
   void handle(const char* method, GVariant* parameters, GDBusMethodInvocation* invocation);
   void focus(const std::string& token);
   void pick_folder(GDBusMethodInvocation* invocation);
+  void invoke(std::string message, std::function<void(Result<std::string>)> answered);
   void hand_over(const std::string& state, const std::vector<unsigned char>& png);
 
-  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
-                                    WebKitScriptMessageReply* reply, gpointer self);
   static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_configure_event(GtkWidget*, GdkEventConfigure* event, gpointer self);
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer self);
-#ifdef PELMOR_AUTOMATION
-  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
-#endif
+  static gboolean on_draw_cover(GtkWidget*, cairo_t* cr, gpointer self);
 
   GDBusConnection* connection_;
   channel::Names names_;
   std::string identifier_;
+  int view_fd_;
   channel::WindowSettings settings_;
   std::string saved_state_;
   std::vector<unsigned char> saved_picture_;
@@ -166,14 +158,16 @@ class WindowProcess {
   // and at each hide; -1: centred.
   std::pair<int, int> position_{-1, -1};
 
-  // Page calls sent to the core and not answered yet.
+  // Page calls sent to the core and not answered yet, and the folder
+  // picker while it is open.
   int unanswered_calls_ = 0;
 
   GtkWidget* window_ = nullptr;
-  WebKitWebView* view_ = nullptr;
   GtkWidget* cover_ = nullptr;
-  WebKitWebContext* web_context_ = nullptr;
-  std::unique_ptr<PageRelease> page_release_;
+  // What the cover paints until the page view takes it over.
+  cairo_surface_t* picture_ = nullptr;
+  gulong cover_painter_ = 0;
+  page_host::PageHost page_;
 };
 
 Status WindowProcess::hello() {
@@ -207,6 +201,7 @@ Status WindowProcess::hello() {
   if (!read) return fail(read.error());
   return {};
 }
+
 
 void WindowProcess::call_core(const char* method, GVariant* parameters) {
   g_dbus_connection_call(connection_, nullptr, names_.core_path.c_str(), names_.core_interface.c_str(), method,
@@ -327,6 +322,36 @@ void WindowProcess::pick_folder(GDBusMethodInvocation* invocation) {
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
+
+void WindowProcess::invoke(std::string message, std::function<void(Result<std::string>)> answered) {
+  using Answered = std::function<void(Result<std::string>)>;
+  ++unanswered_calls_;
+  struct Pending {
+    WindowProcess* self;
+    Answered answered;
+  };
+  // No time limit of ours: a command ends when the core answers it.
+  g_dbus_connection_call(
+      connection_, nullptr, names_.core_path.c_str(), names_.core_interface.c_str(), "Invoke",
+      g_variant_new("(s)", message.c_str()), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, G_MAXINT, nullptr,
+      [](GObject* connection, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+        GError* error = nullptr;
+        GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(connection), result, &error);
+        --pending->self->unanswered_calls_;
+        if (answer != nullptr) {
+          const char* text = nullptr;
+          g_variant_get(answer, "(&s)", &text);
+          pending->answered(std::string(text));
+          g_variant_unref(answer);
+        } else {
+          pending->answered(fail(channel::error_text(error)));
+          g_clear_error(&error);
+        }
+      },
+      new Pending{this, std::move(answered)});
+}
+
 // The release delay has passed hidden with the page's state taken: the core
 // keeps state and picture, and this process ends; or the window is wanted
 // again meanwhile and keeps its page.
@@ -335,7 +360,8 @@ void WindowProcess::hand_over(const std::string& state, const std::vector<unsign
   const std::pair<int, int> place = position_;
   g_dbus_connection_call(
       connection_, nullptr, names_.core_path.c_str(), names_.core_interface.c_str(), "Release",
-      g_variant_new("(s@ayii)", state.c_str(), bytes, place.first, place.second), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      g_variant_new("(s@ayii)", state.c_str(), bytes, place.first, place.second), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
       [](GObject* connection, GAsyncResult* result, gpointer) {
         GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(connection), result, nullptr);
         gboolean end = FALSE;
@@ -346,51 +372,6 @@ void WindowProcess::hand_over(const std::string& state, const std::vector<unsign
         if (end) end_now(0);
       },
       nullptr);
-}
-
-// One page call's way: to the core and its answer back to the page.
-gboolean WindowProcess::on_script_message(WebKitUserContentManager*, JSCValue* value,
-                                          WebKitScriptMessageReply* reply, gpointer data) {
-  auto& self = *static_cast<WindowProcess*>(data);
-  if (!jsc_value_is_string(value)) {
-    webkit_script_message_reply_return_error_message(reply, "invalid bridge message: not a JSON object");
-    return TRUE;
-  }
-  char* text = jsc_value_to_string(value);
-  struct Pending {
-    WindowProcess* self;
-    WebKitScriptMessageReply* reply;
-    JSCContext* js;
-  };
-  webkit_script_message_reply_ref(reply);
-  auto* pending = new Pending{&self, reply, JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
-  ++self.unanswered_calls_;
-  // No time limit of ours: a command ends when the core answers it.
-  g_dbus_connection_call(
-      self.connection_, nullptr, self.names_.core_path.c_str(), self.names_.core_interface.c_str(), "Invoke",
-      g_variant_new("(s)", text), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, G_MAXINT, nullptr,
-      [](GObject* connection, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-        GError* error = nullptr;
-        GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(connection), result, &error);
-        if (answer != nullptr) {
-          const char* text = nullptr;
-          g_variant_get(answer, "(&s)", &text);
-          JSCValue* value = jsc_value_new_string(pending->js, text);
-          webkit_script_message_reply_return_value(pending->reply, value);
-          g_object_unref(value);
-          g_variant_unref(answer);
-        } else {
-          webkit_script_message_reply_return_error_message(pending->reply, channel::error_text(error).c_str());
-          g_clear_error(&error);
-        }
-        webkit_script_message_reply_unref(pending->reply);
-        g_object_unref(pending->js);
-        --pending->self->unanswered_calls_;
-      },
-      pending);
-  g_free(text);
-  return TRUE;
 }
 
 gboolean WindowProcess::on_delete_event(GtkWidget*, GdkEvent*, gpointer self) {
@@ -409,108 +390,14 @@ gboolean WindowProcess::on_configure_event(GtkWidget* window, GdkEventConfigure*
   return FALSE;
 }
 
-// The view shows our own page and nothing else: the bridge is open to
-// whatever document it shows.
-gboolean WindowProcess::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                         WebKitPolicyDecisionType type, gpointer) {
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-  auto* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr && is_page_uri(uri)) {
-    webkit_policy_decision_use(decision);
-  } else {
-    webkit_policy_decision_ignore(decision);
-  }
+
+gboolean WindowProcess::on_draw_cover(GtkWidget*, cairo_t* cr, gpointer self) {
+  page_host::paint_cover(cr, static_cast<WindowProcess*>(self)->picture_);
   return TRUE;
 }
 
-#ifdef PELMOR_AUTOMATION
-void WindowProcess::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
-  auto& app = *static_cast<WindowProcess*>(self);
-  WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, app.settings_.identifier.c_str());
-  unsigned major = 0, minor = 0, micro = 0;
-  std::sscanf(app.settings_.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
-  webkit_application_info_set_version(info, major, minor, micro);
-  webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
-  // The session drives the one window we have.
-  g_signal_connect(session, "create-web-view",
-                   G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) -> WebKitWebView* {
-                     return static_cast<WindowProcess*>(self)->view_;
-                   }),
-                   self);
-}
-#endif
-
-Status WindowProcess::create_web_view() {
-  const bool defaults = webkit_defaults_requested();
-  if (auto served = serve_page_files(web_context_, settings_); !served) return served;
-
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const std::string channel_name(bridge::bridge_channel);
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, channel_name.c_str(),
-                                                                               nullptr)) {
-    g_object_unref(content);
-    return fail("cannot register the page bridge");
-  }
-  const std::string signal = "script-message-with-reply-received::" + channel_name;
-  g_signal_connect(content, signal.c_str(), G_CALLBACK(on_script_message), this);
-  auto add_script = [content](const std::string& source) {
-    WebKitUserScript* script =
-        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
-  };
-  add_script(std::string(bridge::bridge_script()));
-
-  bool automated = false;
-#ifdef PELMOR_AUTOMATION
-  // Lets browser tests of the page put a scripted `invoke` in place of ours.
-  if (const char* path = std::getenv("PELMOR_TEST_INVOKE_SCRIPT"); path != nullptr && *path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(std::string("cannot read PELMOR_TEST_INVOKE_SCRIPT ") + path);
-    add_script(std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()});
-  }
-  webkit_web_context_set_automation_allowed(web_context_, TRUE);
-  g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
-  // WebKitWebDriver starts us with this set so that our WebKit calls it back.
-  automated = std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
-#endif
-
-  WebKitSettings* settings = webkit_settings_new();
-  if (!defaults) apply_lean_settings(settings);
-#ifdef PELMOR_AUTOMATION
-  webkit_settings_set_enable_developer_extras(settings, TRUE);
-#else
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-#endif
-
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                       "user-content-manager", content, "settings", settings,
-                                       "is-controlled-by-automation", automated, nullptr));
-  g_object_unref(settings);
-  g_object_unref(content);
-  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
-#ifdef PELMOR_AUTOMATION
-  // Deleting the WebDriver session closes the view, which ends the agent:
-  // the core is told, then this process ends at once.
-  g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
-                     auto& self = *static_cast<WindowProcess*>(data);
-                     GVariant* done = g_dbus_connection_call_sync(
-                         self.connection_, nullptr, self.names_.core_path.c_str(),
-                         self.names_.core_interface.c_str(), "ViewClosed", nullptr, nullptr,
-                         G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-                     if (done != nullptr) g_variant_unref(done);
-                     end_now(0);
-                   }),
-                   this);
-#endif
-  return {};
-}
-
+// The window, with the page's picture (white on a first start) in the
+// cover until the page view takes over: no WebKit yet.
 Status WindowProcess::create_window() {
   std::string icon_path = settings_.default_icon;
   if (!icon_path.starts_with('/')) icon_path = settings_.resource_prefix + "/" + icon_path;
@@ -541,7 +428,6 @@ Status WindowProcess::create_window() {
   // takes its content's requested size (the page frame's, fixed), and GTK
   // tells the window manager that size, with what it draws around it, as
   // both minimum and maximum.
-  gtk_widget_set_size_request(GTK_WIDGET(view_), settings_.width, settings_.height);
   if (settings_.resizable) gtk_window_set_default_size(GTK_WINDOW(window_), settings_.width, settings_.height);
   gtk_window_set_resizable(GTK_WINDOW(window_), settings_.resizable);
 #ifdef GDK_WINDOWING_X11
@@ -551,66 +437,127 @@ Status WindowProcess::create_window() {
     g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure_event), this);
   }
 #endif
-  GtkWidget* overlay =
+  GtkWidget* frame =
       settings_.resizable ? gtk_overlay_new() : new_page_frame(settings_.width, settings_.height);
-  // Over the view, shown only while a released page loads again. It asks
-  // for no size: the picture it paints cannot change the window's.
+  // Over the view, shown while the page is not there yet. It asks for no
+  // size: the picture it paints cannot change the window's.
   cover_ = gtk_drawing_area_new();
   gtk_widget_set_no_show_all(cover_, TRUE);
-  gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view_));
-  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), cover_);
-  gtk_container_add(GTK_CONTAINER(window_), overlay);
+  picture_ = picture_from_png(std::exchange(saved_picture_, {}));
+  cover_painter_ = g_signal_connect(cover_, "draw", G_CALLBACK(on_draw_cover), this);
+  gtk_overlay_add_overlay(GTK_OVERLAY(frame), cover_);
+  gtk_container_add(GTK_CONTAINER(window_), frame);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete_event), this);
-  use_own_confirm_dialog(
-      view_, GTK_WINDOW(window_),
-      {settings_.title, settings_.confirm_cancel_label, settings_.confirm_accept_label});
+  gtk_widget_show(cover_);
+  gtk_widget_show(frame);
 
-  const std::string entry = page_uri(settings_.entry);
-  // The benchmark's WebKit-defaults window keeps its page like any plain
-  // WebKit window would.
-  if (!webkit_defaults_requested()) {
-    page_release_ = std::make_unique<PageRelease>(
-        view_, cover_, entry, test_duration("PELMOR_TEST_PAGE_RELEASE_MS", std::chrono::seconds(30)),
-        [this] { return unanswered_calls_ > 0; },
-        [this](const std::string& state, cairo_surface_t* picture) { hand_over(state, png_of(picture)); });
-    page_release_->keep_with([this](const std::string& state) {
-      call_core("KeepState", g_variant_new("(s)", state.c_str()));
-    });
-    // Every way the window shows or hides passes through these signals.
-    g_signal_connect(window_, "show", G_CALLBACK(+[](GtkWidget*, gpointer release) {
-                       static_cast<PageRelease*>(release)->window_shown();
-                     }),
-                     page_release_.get());
-    g_signal_connect(window_, "hide", G_CALLBACK(+[](GtkWidget*, gpointer release) {
-                       static_cast<PageRelease*>(release)->window_hidden();
-                     }),
-                     page_release_.get());
-    // A page handed over by the window process before this one comes back
-    // as it was, under its picture, once the window shows.
-    // Wanted hidden again before it could show: handed straight back.
-    if (!show_) hand_over(saved_state_, saved_picture_);
-    page_release_->restore(std::exchange(saved_state_, {}), picture_from_png(saved_picture_));
-    saved_picture_.clear();
-    saved_picture_.shrink_to_fit();
-  } else {
-    webkit_web_view_load_uri(view_, entry.c_str());
-  }
-  gtk_widget_show(GTK_WIDGET(view_));
-  gtk_widget_show(overlay);
+  page_.identifier = settings_.identifier;
+  page_.version = settings_.version;
+  page_.entry = settings_.entry;
+  page_.content_security_policy = settings_.content_security_policy;
+  page_.resource_prefix = settings_.resource_prefix;
+  page_.width = settings_.width;
+  page_.height = settings_.height;
+  page_.title = settings_.title;
+  page_.confirm_cancel_label = settings_.confirm_cancel_label;
+  page_.confirm_accept_label = settings_.confirm_accept_label;
+  page_.bridge_script = std::string(bridge::bridge_script());
+  page_.bridge_channel = std::string(bridge::bridge_channel);
+  page_.webkit_defaults = webkit_defaults_requested();
+  page_.release_delay = test_duration("PELMOR_TEST_PAGE_RELEASE_MS", std::chrono::seconds(30));
+  page_.window = GTK_WINDOW(window_);
+  page_.frame = GTK_OVERLAY(frame);
+  page_.cover = cover_;
+  page_.web_context_made = give_back_environment;
+  page_.invoke = [this](std::string message, std::function<void(Result<std::string>)> answered) {
+    invoke(std::move(message), std::move(answered));
+  };
+  page_.busy = [this] { return unanswered_calls_ > 0; };
+  page_.keep_state = [this](const std::string& state) {
+    call_core("KeepState", g_variant_new("(s)", state.c_str()));
+  };
+  page_.hand_over = [this](const std::string& state, cairo_surface_t* picture) {
+    hand_over(state, png_of(picture));
+  };
+  page_.view_closed = [this] {
+    // The core is told, then this process ends at once.
+    GVariant* done =
+        g_dbus_connection_call_sync(connection_, nullptr, names_.core_path.c_str(), names_.core_interface.c_str(),
+                                    "ViewClosed", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    if (done != nullptr) g_variant_unref(done);
+    end_now(0);
+  };
+
+  page_.state = std::exchange(saved_state_, {});
+  return {};
+}
+
+// WebKit comes in once the window has shown and its first frame is on the
+// screen: loading its libraries blocks this loop for a while, and the
+// picture is what the user sees meanwhile. Until then (a window process
+// the core keeps ready behind a hidden window) the process holds GTK and
+// the picture only.
+void WindowProcess::load_page_view_once_shown() {
+  auto attach = [](gpointer self) -> gboolean {
+    auto& process = *static_cast<WindowProcess*>(self);
+    const std::string path = "/proc/self/fd/" + std::to_string(process.view_fd_);
+    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) {
+      const char* why = dlerror();
+      say(std::string("cannot load the page view: ") + (why != nullptr ? why : "unknown error"));
+      end_now(1);
+    }
+    close(process.view_fd_);
+    auto attach_page_view =
+        reinterpret_cast<page_host::AttachPageView>(dlsym(module, page_host::attach_symbol));
+    if (attach_page_view == nullptr) {
+      say("the page view has no entry");
+      end_now(1);
+    }
+    // The cover is the view's from here on, with the picture.
+    g_signal_handler_disconnect(process.cover_, process.cover_painter_);
+    process.page_.picture = std::exchange(process.picture_, nullptr);
+    if (auto attached = attach_page_view(process.page_); !attached) {
+      say(attached.error());
+      end_now(1);
+    }
+    return G_SOURCE_REMOVE;
+  };
+  struct Waiting {
+    WindowProcess* self;
+    GSourceFunc attach;
+    gulong handler = 0;
+  };
+  auto* waiting = new Waiting{this, attach};
+  // Shown (and so realized), then after its first frame has been painted,
+  // from the next loop turn.
+  waiting->handler = g_signal_connect_after(
+      window_, "show", G_CALLBACK(+[](GtkWidget* window, gpointer data) {
+        auto* waiting = static_cast<Waiting*>(data);
+        g_signal_handler_disconnect(window, waiting->handler);
+        waiting->handler = g_signal_connect(
+            gtk_widget_get_frame_clock(window), "after-paint", G_CALLBACK(+[](GdkFrameClock* clock, gpointer data) {
+              auto* waiting = static_cast<Waiting*>(data);
+              g_signal_handler_disconnect(clock, waiting->handler);
+              g_idle_add(waiting->attach, waiting->self);
+              delete waiting;
+            }),
+            waiting);
+      }),
+      waiting);
+}
+
+Status WindowProcess::start() {
+  // The core's calls are handled from the main loop, once the window exists.
+  serve_channel();
+  if (auto greeted = hello(); !greeted) return greeted;
+  if (auto made = create_window(); !made) return made;
+  load_page_view_once_shown();
   if (show_) {
     gtk_widget_show(window_);
     focus(std::exchange(first_token_, {}));
   }
   return {};
-}
-
-Status WindowProcess::start(WebKitWebContext* web_context) {
-  web_context_ = web_context;
-  // The core's calls are handled from the main loop, once the window exists.
-  serve_channel();
-  if (auto greeted = hello(); !greeted) return greeted;
-  if (auto made = create_web_view(); !made) return made;
-  return create_window();
 }
 
 }  // namespace
@@ -622,11 +569,15 @@ int run_window_process(int argc, char** argv) {
   // title of its dialogs (the folder picker's) are named after it.
   g_set_prgname("pelmor-connect");
   int fd = -1;
+  int view_fd = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg(argv[i]);
     if (arg.starts_with(channel::fd_option)) fd = std::atoi(argv[i] + channel::fd_option.size());
+    if (arg.starts_with(page_host::module_fd_option)) {
+      view_fd = std::atoi(argv[i] + page_host::module_fd_option.size());
+    }
   }
-  if (fd < 0) {
+  if (fd < 0 || view_fd < 0) {
     say("this program is started by pelmor-connect, not by hand");
     return 2;
   }
@@ -636,17 +587,14 @@ int run_window_process(int argc, char** argv) {
     say("cannot open the display");
     return 1;
   }
-  // Made before the channel's thread exists: making it edits the environment.
-  WebKitWebContext* web_context =
-      webkit_defaults_requested() ? webkit_web_context_get_default() : new_lean_web_context();
   auto connection = channel::connect(fd, false);
   if (!connection) {
     say(connection.error());
     return 1;
   }
   // Alive until the process ends: the loop's handlers hold it.
-  auto* process = new WindowProcess(*connection, settings::identifier);
-  if (auto started = process->start(web_context); !started) {
+  auto* process = new WindowProcess(*connection, settings::identifier, view_fd);
+  if (auto started = process->start(); !started) {
     say(started.error());
     return 1;
   }

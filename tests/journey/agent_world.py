@@ -137,14 +137,20 @@ def _cmdline(pid):
         return []
 
 
+# What the agent's window needs beside it.
+WINDOW_FILES = ("pelmor-connect-window", "webview/pelmor-connect-webview.so")
+
+
 def copy_agent(path):
-    """A copy of the agent at `path`, with its window program beside it as an
-    installation has it; `path`."""
+    """A copy of the agent at `path`, with its window program and page view
+    beside it as an installation has them; `path`."""
     shutil.copyfile(EXE, path)
     os.chmod(path, 0o755)
-    window = os.path.join(os.path.dirname(path), "pelmor-connect-window")
-    shutil.copyfile(os.path.join(os.path.dirname(EXE), "pelmor-connect-window"), window)
-    os.chmod(window, 0o755)
+    for name in WINDOW_FILES:
+        beside = os.path.join(os.path.dirname(path), name)
+        os.makedirs(os.path.dirname(beside), exist_ok=True)
+        shutil.copyfile(os.path.join(os.path.dirname(EXE), name), beside)
+        os.chmod(beside, 0o755)
     return path
 
 

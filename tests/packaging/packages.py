@@ -26,9 +26,11 @@ CLOUD_PORT = int(os.environ["PELMOR_PACKAGING_CLOUD_PORT"])
 # Inside the AppImage: the agent and its Syncthing side by side.
 APPIMAGE_AGENT = "usr/bin/pelmor-connect"
 APPIMAGE_WINDOW = "usr/bin/pelmor-connect-window"
+APPIMAGE_WEBVIEW = "usr/bin/webview/pelmor-connect-webview.so"
 APPIMAGE_SIDECAR = "usr/bin/syncthing"
 AGENT = "usr/lib/pelmor-connect/pelmor-connect"
 WINDOW = "usr/lib/pelmor-connect/pelmor-connect-window"
+WEBVIEW = "usr/lib/pelmor-connect/webview/pelmor-connect-webview.so"
 SIDECAR = "usr/lib/pelmor-connect/syncthing"
 ON_PATH = "usr/bin/pelmor-connect"
 
@@ -37,6 +39,7 @@ SHIPPED = {
     "usr/bin/pelmor-connect",
     "usr/lib/pelmor-connect/pelmor-connect",
     "usr/lib/pelmor-connect/pelmor-connect-window",
+    "usr/lib/pelmor-connect/webview/pelmor-connect-webview.so",
     "usr/lib/pelmor-connect/syncthing",
     f"usr/share/applications/{APP_ID}.desktop",
     f"usr/share/metainfo/{APP_ID}.metainfo.xml",

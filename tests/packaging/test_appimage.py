@@ -11,8 +11,8 @@ import tempfile
 import unittest
 import xml.etree.ElementTree as ET
 
-from packages import (APP_ID, APPIMAGE_AGENT, APPIMAGE_SIDECAR, APPIMAGE_WINDOW, VERSION, Unpacked, appimage,
-                      build_dir, run)
+from packages import (APP_ID, APPIMAGE_AGENT, APPIMAGE_SIDECAR, APPIMAGE_WEBVIEW, APPIMAGE_WINDOW, VERSION, Unpacked,
+                      appimage, build_dir, run)
 from test_contents import build_id, png_size
 
 XML_LANG = "{http://www.w3.org/XML/1998/namespace}lang"
@@ -25,6 +25,7 @@ APPDIR = {
     ".DirIcon": ("link", f"{APP_ID}.png"),
     APPIMAGE_AGENT: ("file", 0o755),
     APPIMAGE_WINDOW: ("file", 0o755),
+    APPIMAGE_WEBVIEW: ("file", 0o644),
     APPIMAGE_SIDECAR: ("file", 0o755),
     f"usr/share/applications/{APP_ID}.desktop": ("file", 0o644),
     f"usr/share/metainfo/{APP_ID}.appdata.xml": ("file", 0o644),

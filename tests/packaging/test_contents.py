@@ -11,7 +11,7 @@ import tempfile
 import unittest
 import xml.etree.ElementTree as ET
 
-from packages import (AGENT, APP_ID, KINDS, ON_PATH, SHIPPED, SIDECAR, VERSION, WINDOW, Unpacked,
+from packages import (AGENT, APP_ID, KINDS, ON_PATH, SHIPPED, SIDECAR, VERSION, WEBVIEW, WINDOW, Unpacked,
                       build_dir, package, run)
 
 XML_LANG = "{http://www.w3.org/XML/1998/namespace}lang"
@@ -50,7 +50,7 @@ class Layout(unittest.TestCase):
                 files = listed_files(kind)
                 if kind == "rpm":
                     # rpmbuild's links from each program's build id: the
-                    # agent's and its window's.
+                    # agent's and its window's (the page view is no program).
                     build_id_links = {f for f in files if f.startswith("usr/lib/.build-id/")}
                     ids = {build_id(Unpacked.path(kind, program)) for program in (AGENT, WINDOW)}
                     self.assertEqual(build_id_links, {f"usr/lib/.build-id/{i[:2]}/{i[2:]}" for i in ids})
@@ -67,6 +67,7 @@ class Layout(unittest.TestCase):
                 self.assertEqual(os.readlink(Unpacked.path(kind, SIDECAR)), "/usr/bin/syncthing")
                 self.assertEqual(os.stat(Unpacked.path(kind, AGENT)).st_mode & 0o7777, 0o755)
                 self.assertEqual(os.stat(Unpacked.path(kind, WINDOW)).st_mode & 0o7777, 0o755)
+                self.assertEqual(os.stat(Unpacked.path(kind, WEBVIEW)).st_mode & 0o7777, 0o644)
 
 
 class DesktopIntegration(unittest.TestCase):

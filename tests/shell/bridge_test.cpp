@@ -1,7 +1,7 @@
 // The bridge's reading and routing of page calls, and the page origin's
 // mapping of URIs to compiled-in files.
 #include "bridge/message.h"
-#include "window/page_scheme.h"
+#include "webview/page_scheme.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@ namespace pelmor::shell {
 namespace {
 
 using namespace pelmor::bridge;
-using namespace pelmor::window;
+using namespace pelmor::webview;
 
 TEST(ParseMessage, ReadsNameAndArgumentsAndDefaultsMissingArgsToEmptyObject) {
   struct Case {

@@ -157,10 +157,19 @@ class ResidentCore(WorldTestCase):
         self.assertIn("pelmor-window", names)
         self.assertEqual(webkit_mappings(agent.pid), [])
 
-        # Hidden past the release delay: all of it goes, and the core still
-        # maps no WebKit.
+        # Hidden past the release delay: the window process goes, WebKit's
+        # with it; the next one waits for the next show without WebKit, and
+        # the core still maps none.
+        [shown] = [pid for pid, name in window_side(agent.pid) if name == "pelmor-window"]
         send_close_request(w.desktop, agent.shown_window())
-        wait_until(lambda: window_side(agent.pid) == [], 20, what="the window side ended")
+
+        def next_window():
+            side = window_side(agent.pid)
+            if alive(shown) or [name for _, name in side] != ["pelmor-window"]:
+                return None
+            return side[0][0]
+        waiting = wait_until(next_window, 20, what="WebKit ended and the next window process waiting")
+        self.assertEqual(webkit_mappings(waiting), [])
         self.assertEqual(webkit_mappings(agent.pid), [])
 
         # Shown again: the page as it was.

@@ -106,10 +106,10 @@ class UpdateInWindow(unittest.TestCase):
         with open(self.installed, "rb") as f, open(self.release, "rb") as g:
             self.assertEqual(f.read(), g.read())
         self.assertEqual(stat.S_IMODE(os.stat(self.installed).st_mode), 0o751)
-        # Nothing but the installation itself (and the window program that,
-        # in a real AppImage, is inside it) is left beside it.
+        # Nothing but the installation itself (and the window's files that,
+        # in a real AppImage, are inside it) is left beside it.
         self.assertEqual(sorted(os.listdir(self.installed_dir)),
-                         ["Pelmor_Rododor.AppImage", "pelmor-connect-window"])
+                         ["Pelmor_Rododor.AppImage", "pelmor-connect-window", "webview"])
 
     def test_a_release_signed_by_another_key_is_refused_and_the_installation_kept(self):
         w = self.world

@@ -1,6 +1,6 @@
-#include "window/script_dialog.h"
+#include "webview/script_dialog.h"
 
-namespace pelmor::window {
+namespace pelmor::webview {
 
 namespace {
 
@@ -50,4 +50,4 @@ void use_own_confirm_dialog(WebKitWebView* view, GtkWindow* parent, ConfirmTexts
       [](gpointer data, GClosure*) { delete static_cast<Owner*>(data); }, GConnectFlags(0));
 }
 
-}  // namespace pelmor::window
+}  // namespace pelmor::webview

@@ -3,7 +3,7 @@
 // a response header. Main thread.
 #pragma once
 
-#include "channel/channel.h"
+#include "page_host/page_host.h"
 
 #include <optional>
 #include <string>
@@ -11,7 +11,7 @@
 
 typedef struct _WebKitWebContext WebKitWebContext;
 
-namespace pelmor::window {
+namespace pelmor::webview {
 
 inline constexpr std::string_view page_scheme = "pelmor";
 inline constexpr std::string_view page_host = "localhost";
@@ -28,7 +28,7 @@ std::optional<std::string> resource_for(std::string_view uri, std::string_view r
 std::string content_type_for(std::string_view path);
 
 // Registers the scheme on `web_context` as secure and CORS-enabled (the
-// page's ES modules load in CORS mode). `context` must outlive the web view.
-Status serve_page_files(WebKitWebContext* web_context, const channel::WindowSettings& context);
+// page's ES modules load in CORS mode). `host` must outlive the web view.
+Status serve_page_files(WebKitWebContext* web_context, const page_host::PageHost& host);
 
-}  // namespace pelmor::window
+}  // namespace pelmor::webview

@@ -1,4 +1,4 @@
-#include "window/page_scheme.h"
+#include "webview/page_scheme.h"
 
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -6,7 +6,7 @@
 #include <array>
 #include <utility>
 
-namespace pelmor::window {
+namespace pelmor::webview {
 
 std::string page_uri(std::string_view entry) {
   return std::string(page_scheme) + "://" + std::string(page_host) + "/" + std::string(entry);
@@ -62,9 +62,9 @@ std::string content_type_for(std::string_view path) {
 namespace {
 
 void serve(WebKitURISchemeRequest* request, gpointer data) {
-  const auto& context = *static_cast<const channel::WindowSettings*>(data);
+  const auto& host = *static_cast<const page_host::PageHost*>(data);
   std::optional<std::string> resource =
-      resource_for(webkit_uri_scheme_request_get_uri(request), context.resource_prefix);
+      resource_for(webkit_uri_scheme_request_get_uri(request), host.resource_prefix);
   GBytes* bytes = nullptr;
   if (resource) {
     bytes = g_resources_lookup_data(resource->c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
@@ -87,7 +87,7 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
   webkit_uri_scheme_response_set_content_type(response, type.substr(0, type.find(';')).c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", type.c_str());
-  soup_message_headers_append(headers, "Content-Security-Policy", context.content_security_policy.c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy", host.content_security_policy.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -96,14 +96,14 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
 
 }  // namespace
 
-Status serve_page_files(WebKitWebContext* web_context, const channel::WindowSettings& context) {
+Status serve_page_files(WebKitWebContext* web_context, const page_host::PageHost& host) {
   std::string scheme(page_scheme);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-  webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), serve, const_cast<channel::WindowSettings*>(&context),
+  webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), serve, const_cast<page_host::PageHost*>(&host),
                                          nullptr);
   return {};
 }
 
-}  // namespace pelmor::window
+}  // namespace pelmor::webview

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace pelmor::window {
+namespace pelmor::webview {
 
 struct ConfirmTexts {
   std::string title;   // the dialog's title
@@ -21,4 +21,4 @@ struct ConfirmTexts {
 // (alert, prompt) stay WebKit's.
 void use_own_confirm_dialog(WebKitWebView* view, GtkWindow* parent, ConfirmTexts texts);
 
-}  // namespace pelmor::window
+}  // namespace pelmor::webview

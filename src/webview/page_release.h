@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-namespace pelmor::window {
+namespace pelmor::webview {
 
 class PageRelease {
  public:
@@ -113,4 +113,4 @@ class PageRelease {
   std::function<void(const std::string&)> kept_;
 };
 
-}  // namespace pelmor::window
+}  // namespace pelmor::webview

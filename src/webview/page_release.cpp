@@ -1,13 +1,16 @@
-#include "window/page_release.h"
+#include "webview/page_release.h"
+
+#include "page_host/page_host.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <utility>
 
-namespace pelmor::window {
+namespace pelmor::webview {
 
 namespace {
 
@@ -331,19 +334,19 @@ void PageRelease::uncover() {
   gtk_widget_hide(cover_);
   if (shown_picture_ != nullptr) cairo_surface_destroy(shown_picture_);
   shown_picture_ = nullptr;
+#ifdef PELMOR_AUTOMATION
+  // The benchmark times "Afficher" to the live page by this line.
+  if (const char* say = std::getenv("PELMOR_TEST_SAY_PAGE_LIVE"); say != nullptr && *say == '1') {
+    std::fprintf(stderr, "[pelmor-connect] page: live\n");
+    std::fflush(stderr);
+  }
+#endif
 }
 
-// The picture at its own size from the top left corner, over white where
-// the cover is larger; never scaled, and the cover's size is the overlay's.
+// The cover's size is the overlay's.
 gboolean PageRelease::on_draw_cover(GtkWidget*, cairo_t* cr, gpointer self) {
-  auto& release = *static_cast<PageRelease*>(self);
-  cairo_set_source_rgb(cr, 1, 1, 1);
-  cairo_paint(cr);
-  if (release.shown_picture_ != nullptr) {
-    cairo_set_source_surface(cr, release.shown_picture_, 0, 0);
-    cairo_paint(cr);
-  }
+  page_host::paint_cover(cr, static_cast<PageRelease*>(self)->shown_picture_);
   return TRUE;
 }
 
-}  // namespace pelmor::window
+}  // namespace pelmor::webview
