@@ -151,6 +151,7 @@ class WindowProcess {
   int view_fd_;
   channel::WindowSettings settings_;
   std::string saved_state_;
+  // The page's picture as handed (PNG), until the window first paints.
   std::vector<unsigned char> saved_picture_;
   bool show_ = false;
   std::string first_token_;
@@ -164,7 +165,10 @@ class WindowProcess {
 
   GtkWidget* window_ = nullptr;
   GtkWidget* cover_ = nullptr;
-  // What the cover paints until the page view takes it over.
+  // What the cover paints until the page view takes it over. Decoded at
+  // the first paint: a window kept ready hidden holds the PNG (about 30 KB,
+  // against 1.1 MB decoded).
+  cairo_surface_t* picture();
   cairo_surface_t* picture_ = nullptr;
   gulong cover_painter_ = 0;
   page_host::PageHost page_;
@@ -391,8 +395,15 @@ gboolean WindowProcess::on_configure_event(GtkWidget* window, GdkEventConfigure*
 }
 
 
+cairo_surface_t* WindowProcess::picture() {
+  if (picture_ == nullptr && !saved_picture_.empty()) {
+    picture_ = picture_from_png(std::exchange(saved_picture_, {}));
+  }
+  return picture_;
+}
+
 gboolean WindowProcess::on_draw_cover(GtkWidget*, cairo_t* cr, gpointer self) {
-  page_host::paint_cover(cr, static_cast<WindowProcess*>(self)->picture_);
+  page_host::paint_cover(cr, static_cast<WindowProcess*>(self)->picture());
   return TRUE;
 }
 
@@ -443,7 +454,6 @@ Status WindowProcess::create_window() {
   // size: the picture it paints cannot change the window's.
   cover_ = gtk_drawing_area_new();
   gtk_widget_set_no_show_all(cover_, TRUE);
-  picture_ = picture_from_png(std::exchange(saved_picture_, {}));
   cover_painter_ = g_signal_connect(cover_, "draw", G_CALLBACK(on_draw_cover), this);
   gtk_overlay_add_overlay(GTK_OVERLAY(frame), cover_);
   gtk_container_add(GTK_CONTAINER(window_), frame);
@@ -516,6 +526,7 @@ void WindowProcess::load_page_view_once_shown() {
     }
     // The cover is the view's from here on, with the picture.
     g_signal_handler_disconnect(process.cover_, process.cover_painter_);
+    process.picture();
     process.page_.picture = std::exchange(process.picture_, nullptr);
     if (auto attached = attach_page_view(process.page_); !attached) {
       say(attached.error());

@@ -10,6 +10,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 from packages import (AGENT, APP_ID, APPIMAGE_AGENT, KINDS, ON_PATH, SIDECAR, Unpacked, appimage)
@@ -17,7 +18,7 @@ from packages import (AGENT, APP_ID, APPIMAGE_AGENT, KINDS, ON_PATH, SIDECAR, Un
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support", "webdriver"))
 
-from pelmor_webdriver import Desktop  # noqa: E402
+from pelmor_webdriver import Desktop, process_tree  # noqa: E402
 
 
 def tearDownModule():
@@ -38,6 +39,9 @@ class UnpackedAgent(unittest.TestCase):
                         self.fail(f"no window; the agent wrote: {log.read()[-2000:]}")
                 self.assertEqual(len(windows), 1)
                 self.assertIsNone(agent.poll())
+                if not page_loaded(agent.pid):
+                    with open(log_path) as log:
+                        self.fail(f"no page; the agent wrote: {log.read()[-2000:]}")
                 # Docks and task switchers tie the window to its menu entry by
                 # the window's class.
                 entry = configparser.ConfigParser(interpolation=None)
@@ -69,6 +73,22 @@ def children(pid):
             return [int(child) for child in f.read().split()]
     except OSError:
         return []
+
+
+def page_loaded(pid, timeout=60):
+    """Whether WebKit's web process for the page comes up under the agent
+    `pid`: the window process found and loaded its page view."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        for member in process_tree(pid):
+            try:
+                with open(f"/proc/{member}/comm") as f:
+                    if f.read().strip() == "WebKitWebProces":
+                        return True
+            except OSError:
+                pass
+        time.sleep(0.2)
+    return False
 
 
 def mounted(path):
@@ -114,6 +134,9 @@ class AppImageAgent(unittest.TestCase):
             self.assertEqual(len(windows), 1)
             # AppRun execs the agent: it is the runtime's one child.
             [agent] = children(runtime.pid)
+            if not page_loaded(agent):
+                with open(log_path) as log:
+                    self.fail(f"no page; the AppImage wrote: {log.read()[-2000:]}")
             seen = environ(agent)
             appdir = seen["APPDIR"]
             self.assertEqual(seen["APPIMAGE"], self.image)
