@@ -2,6 +2,7 @@
 
 #include "bridge/message.h"
 #include "channel/channel.h"
+#include "channel/page_calls.h"
 #include "window/page_release.h"
 #include "window/page_scheme.h"
 #include "window/script_dialog.h"
@@ -128,8 +129,12 @@ std::vector<unsigned char> png_of(cairo_surface_t* picture) {
 
 class WindowProcess {
  public:
-  WindowProcess(GDBusConnection* connection, std::string_view identifier)
-      : connection_(connection), names_(channel::names(identifier)), identifier_(identifier) {}
+  WindowProcess(GDBusConnection* connection, std::unique_ptr<channel::PageCalls> page_calls,
+                std::string_view identifier)
+      : connection_(connection),
+        page_calls_(std::move(page_calls)),
+        names_(channel::names(identifier)),
+        identifier_(identifier) {}
 
   Status start(WebKitWebContext* web_context);
 
@@ -155,6 +160,7 @@ class WindowProcess {
 #endif
 
   GDBusConnection* connection_;
+  std::unique_ptr<channel::PageCalls> page_calls_;
   channel::Names names_;
   std::string identifier_;
   channel::WindowSettings settings_;
@@ -357,38 +363,22 @@ gboolean WindowProcess::on_script_message(WebKitUserContentManager*, JSCValue* v
     return TRUE;
   }
   char* text = jsc_value_to_string(value);
-  struct Pending {
-    WindowProcess* self;
-    WebKitScriptMessageReply* reply;
-    JSCContext* js;
-  };
   webkit_script_message_reply_ref(reply);
-  auto* pending = new Pending{&self, reply, JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+  auto* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   ++self.unanswered_calls_;
   // No time limit of ours: a command ends when the core answers it.
-  g_dbus_connection_call(
-      self.connection_, nullptr, self.names_.core_path.c_str(), self.names_.core_interface.c_str(), "Invoke",
-      g_variant_new("(s)", text), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, G_MAXINT, nullptr,
-      [](GObject* connection, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-        GError* error = nullptr;
-        GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(connection), result, &error);
-        if (answer != nullptr) {
-          const char* text = nullptr;
-          g_variant_get(answer, "(&s)", &text);
-          JSCValue* value = jsc_value_new_string(pending->js, text);
-          webkit_script_message_reply_return_value(pending->reply, value);
-          g_object_unref(value);
-          g_variant_unref(answer);
-        } else {
-          webkit_script_message_reply_return_error_message(pending->reply, channel::error_text(error).c_str());
-          g_clear_error(&error);
-        }
-        webkit_script_message_reply_unref(pending->reply);
-        g_object_unref(pending->js);
-        --pending->self->unanswered_calls_;
-      },
-      pending);
+  self.page_calls_->send(text, [&self, reply, js](Result<std::string> answer) {
+    if (answer) {
+      JSCValue* value = jsc_value_new_string(js, answer->c_str());
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+    } else {
+      webkit_script_message_reply_return_error_message(reply, answer.error().c_str());
+    }
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(js);
+    --self.unanswered_calls_;
+  });
   g_free(text);
   return TRUE;
 }
@@ -622,11 +612,15 @@ int run_window_process(int argc, char** argv) {
   // title of its dialogs (the folder picker's) are named after it.
   g_set_prgname("pelmor-connect");
   int fd = -1;
+  int calls_fd = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg(argv[i]);
     if (arg.starts_with(channel::fd_option)) fd = std::atoi(argv[i] + channel::fd_option.size());
+    if (arg.starts_with(channel::calls_fd_option)) {
+      calls_fd = std::atoi(argv[i] + channel::calls_fd_option.size());
+    }
   }
-  if (fd < 0) {
+  if (fd < 0 || calls_fd < 0) {
     say("this program is started by pelmor-connect, not by hand");
     return 2;
   }
@@ -644,8 +638,14 @@ int run_window_process(int argc, char** argv) {
     say(connection.error());
     return 1;
   }
+  // The core went, or broke the page calls' framing: this window goes too.
+  auto page_calls = channel::PageCalls::make(calls_fd, [] { end_now(0); });
+  if (!page_calls) {
+    say(page_calls.error());
+    return 1;
+  }
   // Alive until the process ends: the loop's handlers hold it.
-  auto* process = new WindowProcess(*connection, settings::identifier);
+  auto* process = new WindowProcess(*connection, std::move(*page_calls), settings::identifier);
   if (auto started = process->start(web_context); !started) {
     say(started.error());
     return 1;

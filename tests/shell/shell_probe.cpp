@@ -128,7 +128,8 @@ int main() {
   shell::App* app = nullptr;
   shell::Builder builder;
   builder.process_control();
-  builder.invoke_handler(probe_dispatcher(app));
+  // "show" shows the window, which is for the main thread.
+  builder.invoke_handler(probe_dispatcher(app), {"show"});
   builder.setup([&app](shell::App& ready) -> Status {
     app = &ready;
     ready.on_close_requested("main", [](shell::App& owner) { (void)owner.hide_window("main"); });
