@@ -71,10 +71,10 @@ asio::awaitable<void> PageCallServer::read_calls() {
         if (auto alive = server.lock()) alive->send(id, std::move(result));
       };
       try {
-        handler_(std::move(frame.text), std::move(answer));
+        handler_(std::move(frame.text), answer);
       } catch (const std::exception& thrown) {
-        // The handler answers its own failures; this one is not the page's.
-        say(std::string("a page call failed: ") + thrown.what());
+        // Still answered (a second answer to the same id is passed over).
+        answer(fail(thrown.what()));
       }
     }
     if (broken.empty()) broken = reader.broken();

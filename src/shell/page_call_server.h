@@ -10,7 +10,8 @@
 //
 // Threads: start and close from any thread. The handler runs on a runtime
 // worker, one call at a time, in the order the calls came; answers may be
-// given from any thread.
+// given from any thread. A handler that throws has its call answered with
+// the exception's text.
 #pragma once
 
 #include "runtime/runtime.h"
