@@ -12,7 +12,7 @@
 namespace pelmor::bridge {
 
 // The answer: compact JSON text of the value, or the error text. Called
-// exactly once, from any thread; the shell delivers it on the main thread.
+// exactly once, from any thread; the shell sends it on from that thread.
 using Reply = std::function<void(Result<std::string>)>;
 
 struct Call {

@@ -31,8 +31,6 @@ constexpr const char* core_members =
     "<arg direction='out' type='s' name='settings'/><arg direction='out' type='s' name='state'/><arg direction='out' type='ay' name='picture'/>"
     "<arg direction='out' type='b' name='show'/><arg direction='out' type='s' name='token'/>"
     "<arg direction='out' type='i' name='x'/><arg direction='out' type='i' name='y'/></method>"
-    "<method name='Invoke'><arg direction='in' type='s' name='message'/>"
-    "<arg direction='out' type='s' name='answer'/></method>"
     "<method name='KeepState'><arg direction='in' type='s' name='state'/></method>"
     "<method name='Release'><arg direction='in' type='s' name='state'/>"
     "<arg direction='in' type='ay' name='picture'/><arg direction='in' type='i' name='x'/>"

@@ -1,7 +1,9 @@
 // The private channel between the resident core (`pelmor-connect`) and its
 // window process (`pelmor-connect-window`): a D-Bus peer-to-peer connection
-// over one end of a socket pair each, never the session bus. Its two
-// interfaces are described here; docs/architecture.md says who calls what.
+// over one end of a socket pair each, never the session bus, for the
+// control calls. Its two interfaces are described here; docs/architecture.md
+// says who calls what. The page's own calls go on a second socket pair with
+// a small framing of their own (page_calls.h), outside D-Bus's threads.
 // GIO only: the core that links this never maps WebKit.
 #pragma once
 
@@ -25,8 +27,8 @@ struct Names {
   std::string core_interface;
   std::string window_path;
   std::string window_interface;
-  // The error a failed page call answers with; its message is the text the
-  // page's promise rejects with.
+  // The error a refused call answers with (a window program of another
+  // version); its message is the text of the refusal.
   std::string failed_error;
 };
 Names names(std::string_view identifier);
@@ -35,7 +37,6 @@ Names names(std::string_view identifier);
 //
 // Core (exported by the core):
 //   Hello(s version) -> (s settings, s state, ay picture, b show, s token, i x, i y)
-//   Invoke(s message) -> (s answer)
 //   KeepState(s state)
 //   Release(s state, ay picture, i x, i y) -> (b end)
 // x and y: where the window was (X11), for the next one; -1: not known.

@@ -23,10 +23,11 @@ using Task = boost::asio::awaitable<T>;
 
 using bridge::Reply;
 
-// Run on the main thread.
+// Run where the call is dispatched, any thread.
 Result<std::string> get_local_state(Context& context, Args args);
+// Run on the main thread (the desktop's opener).
 Result<std::string> open_sync_folder(Context& context, Args args);
-// Answers on the main thread once the user has answered the picker.
+// Runs, and answers once the user has answered the picker, on the main thread.
 void choose_sync_folder(Context& context, Args args, Reply reply);
 
 // Run on the runtime.

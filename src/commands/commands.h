@@ -1,10 +1,13 @@
 // The command table: the commands the page may call and where each
 // runs. `handlers` gives the dispatcher that start-up installs in the shell.
 //
-// Threads: the dispatcher runs on the main thread. Commands marked "here"
-// run there (the folder choice answers there too, once the picker is
-// answered); the others run as tasks on the runtime and answer from a
-// worker thread (the shell delivers the answer on the main thread).
+// Threads: the dispatcher runs on the thread the shell reads the call on
+// (a runtime worker), except for the commands of `main_thread_commands`
+// (those that call the desktop), which it must be called for on the main
+// thread. Commands marked "here" run on the dispatcher's thread (the folder
+// choice answers on the main thread, once the picker is answered); the
+// others run as tasks on the runtime and answer from a worker thread. An
+// answer is sent to the page from whichever thread gives it.
 #pragma once
 
 #include "bridge/call.h"
@@ -18,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pelmor::commands {
 
@@ -49,6 +53,8 @@ struct Context {
 // The dispatcher: true when `call.name` is one of the commands (the call is
 // then answered exactly once), false otherwise.
 bridge::Dispatcher handlers(std::shared_ptr<Context> context);
+// The commands that use the Desktop, which is called on the main thread only.
+std::vector<std::string> main_thread_commands();
 
 // Compact JSON text of a command without a result value.
 inline constexpr std::string_view null_answer = "null";

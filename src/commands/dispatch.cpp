@@ -21,6 +21,7 @@ struct Command {
   std::string_view name;
   std::vector<std::string_view> keys;      // page argument keys, in parameter order
   std::variant<SyncBody, AsyncBody, LaterBody> body;  // SyncBody, LaterBody run here, AsyncBody on the runtime
+  bool main_thread = false;  // dispatched on the main thread: it calls the desktop
 };
 
 const std::vector<Command>& table() {
@@ -28,9 +29,9 @@ const std::vector<Command>& table() {
       {"get_local_state", {}, SyncBody(get_local_state)},
       {"login", {"username", "password", "deviceName"}, AsyncBody(login)},
       {"disconnect", {}, AsyncBody(disconnect)},
-      {"choose_sync_folder", {}, LaterBody(choose_sync_folder)},
+      {"choose_sync_folder", {}, LaterBody(choose_sync_folder), true},
       {"set_sync_folder", {"folderPath"}, AsyncBody(set_sync_folder)},
-      {"open_sync_folder", {}, SyncBody(open_sync_folder)},
+      {"open_sync_folder", {}, SyncBody(open_sync_folder), true},
       {"get_sync_status", {}, AsyncBody(get_sync_status)},
       {"force_rescan", {}, AsyncBody(force_rescan)},
       {"sync_anyway", {}, AsyncBody(sync_anyway)},
@@ -59,6 +60,14 @@ boost::asio::awaitable<void> run_async(std::shared_ptr<Context> context, const C
 }
 
 }  // namespace
+
+std::vector<std::string> main_thread_commands() {
+  std::vector<std::string> names;
+  for (const Command& command : table()) {
+    if (command.main_thread) names.emplace_back(command.name);
+  }
+  return names;
+}
 
 bridge::Dispatcher handlers(std::shared_ptr<Context> context) {
   return [context](bridge::Call& call) {

@@ -77,7 +77,8 @@ Status run(bool background) {
   });
 
   auto slot = std::make_shared<CommandSlot>();
-  builder.invoke_handler([slot](bridge::Call& call) { return slot->dispatcher && slot->dispatcher(call); });
+  builder.invoke_handler([slot](bridge::Call& call) { return slot->dispatcher && slot->dispatcher(call); },
+                         commands::main_thread_commands());
   builder.setup([slot, state](shell::App& app) -> Status {
     slot->desktop = std::make_unique<ShellDesktop>(app);
     slot->context = std::make_shared<commands::Context>(

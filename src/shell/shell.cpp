@@ -21,6 +21,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +68,8 @@ gboolean freeze_plug_for_its_embedder(GSignalInvocationHint*, guint, const GValu
 struct Components {
   bool process_control = false;
   SingleInstanceCallback single_instance;
+  // Commands the dispatcher is called for on the main thread.
+  std::vector<std::string> main_thread_commands;
 };
 
 class ShellApp;
@@ -198,8 +201,10 @@ class ShellApp final : public App {
   }
 
   // ---- bridge ----
+  // On a runtime worker, or the main thread for the commands that need it.
   void handle_call(std::shared_ptr<CallSlot> slot, Call call);
-  void on_page_message(std::string message, GDBusMethodInvocation* invocation);
+  void dispatch(std::shared_ptr<CallSlot> slot, Call call);
+  void on_page_message(std::string message, CallSlot::Send send);
 
  private:
   std::string tray_id() const {
@@ -236,7 +241,7 @@ void ShellApp::handle_call(std::shared_ptr<CallSlot> slot, Call call) {
   switch (route_for(call.name, components_.process_control)) {
     case Route::restart:
       slot->abandon();
-      restart();
+      post_to_main([this] { restart(); });
       return;
     case Route::refused:
       slot->answer(fail(not_allowed_text(call.name)));
@@ -244,6 +249,15 @@ void ShellApp::handle_call(std::shared_ptr<CallSlot> slot, Call call) {
     case Route::dispatch:
       break;
   }
+  if (!on_main_thread() && std::ranges::find(components_.main_thread_commands, call.name) !=
+                               components_.main_thread_commands.end()) {
+    post_to_main([this, slot, call]() mutable { dispatch(std::move(slot), std::move(call)); });
+    return;
+  }
+  dispatch(std::move(slot), std::move(call));
+}
+
+void ShellApp::dispatch(std::shared_ptr<CallSlot> slot, Call call) {
   call.reply = [slot](Result<std::string> result) { slot->answer(std::move(result)); };
   bool taken = false;
   try {
@@ -256,9 +270,9 @@ void ShellApp::handle_call(std::shared_ptr<CallSlot> slot, Call call) {
 }
 
 // A page message the window process passed on, as the page posted it.
-void ShellApp::on_page_message(std::string message, GDBusMethodInvocation* invocation) {
+void ShellApp::on_page_message(std::string message, CallSlot::Send send) {
   Result<Call> call = parse_message(message);
-  auto slot = std::make_shared<CallSlot>(invocation, call ? call->name : std::string(), window_->failed_error());
+  auto slot = std::make_shared<CallSlot>(std::move(send), call ? call->name : std::string());
   if (!call) {
     slot->answer(fail(call.error()));
     return;
@@ -296,8 +310,8 @@ Status ShellApp::create_window() {
   WindowHostHooks hooks;
   hooks.window_settings = channel::settings_text(window_settings());
   hooks.version = context_.version;
-  hooks.invoke = [this](std::string message, GDBusMethodInvocation* invocation) {
-    on_page_message(std::move(message), invocation);
+  hooks.invoke = [this](std::string message, CallSlot::Send send) {
+    on_page_message(std::move(message), std::move(send));
   };
   hooks.close_requested = [this] {
     if (close_handler_) {
@@ -308,7 +322,7 @@ Status ShellApp::create_window() {
   };
   // Deleting a WebDriver session closes the view: that ends the app.
   hooks.view_closed = [this] { exit(0); };
-  auto host = WindowHost::make(context_.identifier, std::move(hooks));
+  auto host = WindowHost::make(context_.identifier, std::move(hooks), *runtime_);
   if (!host) return fail(host.error());
   window_ = std::move(*host);
   return {};
@@ -392,8 +406,9 @@ Builder& Builder::single_instance(SingleInstanceCallback callback) {
   impl_->components.single_instance = std::move(callback);
   return *this;
 }
-Builder& Builder::invoke_handler(Dispatcher dispatcher) {
+Builder& Builder::invoke_handler(Dispatcher dispatcher, std::vector<std::string> main_thread_commands) {
   impl_->dispatcher = std::move(dispatcher);
+  impl_->components.main_thread_commands = std::move(main_thread_commands);
   return *this;
 }
 Builder& Builder::setup(SetupHook hook) {

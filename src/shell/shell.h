@@ -123,7 +123,10 @@ class Builder {
   // status 0 before it makes any window.
   Builder& single_instance(SingleInstanceCallback callback);
 
-  Builder& invoke_handler(Dispatcher dispatcher);
+  // The page's calls go to `dispatcher` on the runtime worker that read
+  // them, and on the main thread for the commands named in
+  // `main_thread_commands` (a dialog, the desktop's opener).
+  Builder& invoke_handler(Dispatcher dispatcher, std::vector<std::string> main_thread_commands);
   // Runs once on the main thread, after the window exists and before the
   // page can call anything; an error ends the start.
   Builder& setup(SetupHook hook);

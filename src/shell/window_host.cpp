@@ -1,7 +1,9 @@
 #include "shell/window_host.h"
 
 #include "channel/channel.h"
+#include "channel/page_calls.h"
 #include "page_host/page_host.h"
+#include "shell/page_call_server.h"
 
 #include <fcntl.h>
 #include <glib-unix.h>
@@ -49,7 +51,8 @@ std::string window_executable_path() {
 // placing one of them there cannot overwrite it first; -1 stays -1.
 int above_given(int fd) {
   constexpr int first_free = 10;
-  static_assert(channel::window_fd < first_free && page_host::module_fd < first_free);
+  static_assert(channel::window_fd < first_free && channel::calls_fd < first_free &&
+                page_host::module_fd < first_free);
   if (fd < 0 || fd >= first_free) return fd;
   const int moved = fcntl(fd, F_DUPFD_CLOEXEC, first_free);
   close(fd);
@@ -58,33 +61,24 @@ int above_given(int fd) {
 
 }  // namespace
 
-CallSlot::CallSlot(GDBusMethodInvocation* invocation, std::string name, std::string failed_error)
-    : invocation_(invocation), name_(std::move(name)), failed_error_(std::move(failed_error)) {}
+CallSlot::CallSlot(Send send, std::string name) : send_(std::move(send)), name_(std::move(name)) {}
 
 CallSlot::~CallSlot() {
-  if (!answered_.exchange(true)) {
-    g_dbus_method_invocation_return_dbus_error(invocation_, failed_error_.c_str(),
-                                               ("command " + name_ + " ended without an answer").c_str());
-  }
+  if (!answered_.exchange(true)) send_(fail("command " + name_ + " ended without an answer"));
 }
 
 void CallSlot::answer(Result<std::string> result) {
   if (answered_.exchange(true)) return;
-  // GDBus sends a reply from any thread.
-  if (result) {
-    g_dbus_method_invocation_return_value(invocation_, g_variant_new("(s)", result->c_str()));
-  } else {
-    g_dbus_method_invocation_return_dbus_error(invocation_, failed_error_.c_str(), result.error().c_str());
-  }
+  send_(std::move(result));
 }
 
 void CallSlot::abandon() {
-  // Never answered: the process ends with the call in flight. The
-  // invocation's reference goes with it.
+  // Never answered: the process ends with the call in flight.
   answered_.exchange(true);
 }
 
-Result<std::unique_ptr<WindowHost>> WindowHost::make(std::string identifier, WindowHostHooks hooks) {
+Result<std::unique_ptr<WindowHost>> WindowHost::make(std::string identifier, WindowHostHooks hooks,
+                                                    Runtime& runtime) {
   const std::string path = window_executable_path();
   int executable = above_given(open(path.c_str(), O_PATH | O_CLOEXEC));
   if (executable < 0) return fail("cannot find the window program " + path);
@@ -95,17 +89,20 @@ Result<std::unique_ptr<WindowHost>> WindowHost::make(std::string identifier, Win
     close(executable);
     return fail("cannot find the page view " + view_path);
   }
-  return std::unique_ptr<WindowHost>(new WindowHost(std::move(identifier), std::move(hooks), executable, view));
+  return std::unique_ptr<WindowHost>(
+      new WindowHost(std::move(identifier), std::move(hooks), runtime, executable, view));
 }
 
-WindowHost::WindowHost(std::string identifier, WindowHostHooks hooks, int executable, int view)
+WindowHost::WindowHost(std::string identifier, WindowHostHooks hooks, Runtime& runtime, int executable, int view)
     : identifier_(std::move(identifier)),
       hooks_(std::move(hooks)),
+      runtime_(runtime),
       executable_(executable),
       view_(view),
       failed_error_(channel::names(identifier_).failed_error) {}
 
 WindowHost::~WindowHost() {
+  if (page_calls_) page_calls_->close();
   if (pid_watch_ != 0) g_source_remove(pid_watch_);
   if (pidfd_ >= 0) close(pidfd_);
   if (connection_ != nullptr) {
@@ -180,36 +177,51 @@ void WindowHost::call_window(const char* method, GVariant* parameters) {
 
 void WindowHost::start_process() {
   int ends[2];
+  int calls[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
     say("cannot make its channel");
     return;
   }
-  ends[1] = above_given(ends[1]);
-  if (ends[1] < 0) {
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, calls) != 0) {
     close(ends[0]);
+    close(ends[1]);
+    say("cannot make its page calls");
+    return;
+  }
+  ends[1] = above_given(ends[1]);
+  calls[1] = above_given(calls[1]);
+  if (ends[1] < 0 || calls[1] < 0) {
+    for (int fd : {ends[0], ends[1], calls[0], calls[1]}) {
+      if (fd >= 0) close(fd);
+    }
     say("cannot make its channel");
     return;
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  // Its end of the channel and the page view's file, and nothing else of
-  // ours (the rest is close-on-exec).
+  // Its ends of the channel and of the page calls and the page view's file,
+  // and nothing else of ours (the rest is close-on-exec).
   posix_spawn_file_actions_adddup2(&actions, ends[1], channel::window_fd);
+  posix_spawn_file_actions_adddup2(&actions, calls[1], channel::calls_fd);
   posix_spawn_file_actions_adddup2(&actions, view_, page_host::module_fd);
   const std::string path = "/proc/self/fd/" + std::to_string(executable_);
   const std::string fd_arg = std::string(channel::fd_option) + std::to_string(channel::window_fd);
+  const std::string calls_arg = std::string(channel::calls_fd_option) + std::to_string(channel::calls_fd);
   const std::string view_arg = std::string(page_host::module_fd_option) + std::to_string(page_host::module_fd);
   char* argv[] = {const_cast<char*>(window_executable), const_cast<char*>(fd_arg.c_str()),
-                  const_cast<char*>(view_arg.c_str()), nullptr};
+                  const_cast<char*>(calls_arg.c_str()), const_cast<char*>(view_arg.c_str()), nullptr};
   pid_t pid = -1;
   const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   close(ends[1]);
+  close(calls[1]);
   if (spawned != 0) {
     close(ends[0]);
+    close(calls[0]);
     say("cannot start " + std::string(window_executable) + ": " + std::strerror(spawned));
     return;
   }
+  page_calls_ = PageCallServer::start(runtime_, calls[0], hooks_.invoke);
   pid_ = pid;
   ending_ = false;
   ++generation_;
@@ -264,11 +276,7 @@ void WindowHost::connected(GDBusConnection* connection) {
 
 void WindowHost::handle(const char* method, GVariant* parameters, GDBusMethodInvocation* invocation) {
   const std::string_view name(method);
-  if (name == "Invoke") {
-    const char* message = nullptr;
-    g_variant_get(parameters, "(&s)", &message);
-    hooks_.invoke(message, invocation);
-  } else if (name == "Hello") {
+  if (name == "Hello") {
     const char* version = nullptr;
     g_variant_get(parameters, "(&s)", &version);
     if (version != hooks_.version) {
@@ -330,6 +338,8 @@ void WindowHost::process_ended() {
   close(pidfd_);
   pidfd_ = -1;
   pid_ = -1;
+  // Calls it left in flight are answered into nothing.
+  if (page_calls_) std::exchange(page_calls_, nullptr)->close();
   if (connection_ != nullptr) {
     if (registration_ != 0) g_dbus_connection_unregister_object(connection_, registration_);
     registration_ = 0;

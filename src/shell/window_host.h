@@ -10,9 +10,15 @@
 // GTK only, for the next show, when it loads WebKit under the picture. A
 // process that ends by itself is started again only for a shown window.
 //
-// Threads: main thread only (the channel's calls are served there).
+// The page's calls come on a socket pair of their own
+// (page_call_server.h), served on the runtime: the hook `invoke` runs on a
+// runtime worker and its answer may be given from any thread.
+//
+// Threads: main thread only (the channel's calls are served there), except
+// for the page calls and their CallSlot.
 #pragma once
 
+#include "runtime/runtime.h"
 #include "util/result.h"
 
 #include <gio/gio.h>
@@ -29,12 +35,16 @@
 
 namespace pelmor::shell {
 
+class PageCallServer;
+
 // One page call's answer to the window process: answered once, from any
 // thread; a slot dropped unanswered answers the "ended without an answer"
 // text, and an abandoned one (the restart) never answers.
 class CallSlot {
  public:
-  CallSlot(GDBusMethodInvocation* invocation, std::string name, std::string failed_error);
+  // Sends the answer to the window process.
+  using Send = std::function<void(Result<std::string>)>;
+  CallSlot(Send send, std::string name);
   CallSlot(const CallSlot&) = delete;
   CallSlot& operator=(const CallSlot&) = delete;
   ~CallSlot();
@@ -44,9 +54,8 @@ class CallSlot {
   const std::string& name() const { return name_; }
 
  private:
-  GDBusMethodInvocation* invocation_;
+  Send send_;
   std::string name_;
-  std::string failed_error_;
   std::atomic<bool> answered_{false};
 };
 
@@ -54,8 +63,9 @@ struct WindowHostHooks {
   // The settings the window process is built with (JSON text).
   std::string window_settings;
   std::string version;
-  // A page message (JSON text as the page posted it), with its slot.
-  std::function<void(std::string message, GDBusMethodInvocation* invocation)> invoke;
+  // A page message (JSON text as the page posted it), with the way to its
+  // answer. On a runtime worker, one call at a time in their order.
+  std::function<void(std::string message, CallSlot::Send send)> invoke;
   std::function<void()> close_requested;
   std::function<void()> view_closed;
 };
@@ -65,8 +75,10 @@ class WindowHost {
   // Finds the window executable beside this process's own file (test builds:
   // PELMOR_WINDOW_EXE) and the page view beside it, and holds both open, so
   // that a later start runs this build's window even after an update
-  // replaced the files.
-  static Result<std::unique_ptr<WindowHost>> make(std::string identifier, WindowHostHooks hooks);
+  // replaced the files. The page calls are read on `runtime`, which
+  // outlives the host.
+  static Result<std::unique_ptr<WindowHost>> make(std::string identifier, WindowHostHooks hooks,
+                                                  Runtime& runtime);
   ~WindowHost();
 
   void show();
@@ -77,10 +89,8 @@ class WindowHost {
   void pick_folder(std::function<void(std::optional<std::string>)> chosen);
   bool shown() const { return want_shown_; }
 
-  const std::string& failed_error() const { return failed_error_; }
-
  private:
-  WindowHost(std::string identifier, WindowHostHooks hooks, int executable, int view);
+  WindowHost(std::string identifier, WindowHostHooks hooks, Runtime& runtime, int executable, int view);
   void start_process();
   void call_window(const char* method, GVariant* parameters);
   void connected(GDBusConnection* connection);
@@ -92,6 +102,7 @@ class WindowHost {
 
   std::string identifier_;
   WindowHostHooks hooks_;
+  Runtime& runtime_;
   int executable_;
   int view_;
   std::string failed_error_;
@@ -104,6 +115,8 @@ class WindowHost {
   unsigned long generation_ = 0;
   GDBusConnection* connection_ = nullptr;
   guint registration_ = 0;
+  // The page calls of the running process.
+  std::shared_ptr<PageCallServer> page_calls_;
   // The process has handed the page over and is ending.
   bool ending_ = false;
   std::string pending_token_;

@@ -2,6 +2,7 @@
 
 #include "bridge/message.h"
 #include "channel/channel.h"
+#include "channel/page_calls.h"
 #include "page_host/page_host.h"
 #include "util/test_settings.h"
 #include "window/process_environment.h"
@@ -124,8 +125,13 @@ std::vector<unsigned char> png_of(cairo_surface_t* picture) {
 
 class WindowProcess {
  public:
-  WindowProcess(GDBusConnection* connection, std::string_view identifier, int view_fd)
-      : connection_(connection), names_(channel::names(identifier)), identifier_(identifier), view_fd_(view_fd) {}
+  WindowProcess(GDBusConnection* connection, std::unique_ptr<channel::PageCalls> page_calls,
+                std::string_view identifier, int view_fd)
+      : connection_(connection),
+        page_calls_(std::move(page_calls)),
+        names_(channel::names(identifier)),
+        identifier_(identifier),
+        view_fd_(view_fd) {}
 
   Status start();
 
@@ -146,6 +152,7 @@ class WindowProcess {
   static gboolean on_draw_cover(GtkWidget*, cairo_t* cr, gpointer self);
 
   GDBusConnection* connection_;
+  std::unique_ptr<channel::PageCalls> page_calls_;
   channel::Names names_;
   std::string identifier_;
   int view_fd_;
@@ -328,32 +335,12 @@ void WindowProcess::pick_folder(GDBusMethodInvocation* invocation) {
 
 
 void WindowProcess::invoke(std::string message, std::function<void(Result<std::string>)> answered) {
-  using Answered = std::function<void(Result<std::string>)>;
   ++unanswered_calls_;
-  struct Pending {
-    WindowProcess* self;
-    Answered answered;
-  };
   // No time limit of ours: a command ends when the core answers it.
-  g_dbus_connection_call(
-      connection_, nullptr, names_.core_path.c_str(), names_.core_interface.c_str(), "Invoke",
-      g_variant_new("(s)", message.c_str()), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, G_MAXINT, nullptr,
-      [](GObject* connection, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-        GError* error = nullptr;
-        GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(connection), result, &error);
-        --pending->self->unanswered_calls_;
-        if (answer != nullptr) {
-          const char* text = nullptr;
-          g_variant_get(answer, "(&s)", &text);
-          pending->answered(std::string(text));
-          g_variant_unref(answer);
-        } else {
-          pending->answered(fail(channel::error_text(error)));
-          g_clear_error(&error);
-        }
-      },
-      new Pending{this, std::move(answered)});
+  page_calls_->send(message, [this, answered = std::move(answered)](Result<std::string> answer) {
+    --unanswered_calls_;
+    answered(std::move(answer));
+  });
 }
 
 // The release delay has passed hidden with the page's state taken: the core
@@ -580,15 +567,19 @@ int run_window_process(int argc, char** argv) {
   // title of its dialogs (the folder picker's) are named after it.
   g_set_prgname("pelmor-connect");
   int fd = -1;
+  int calls_fd = -1;
   int view_fd = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg(argv[i]);
     if (arg.starts_with(channel::fd_option)) fd = std::atoi(argv[i] + channel::fd_option.size());
+    if (arg.starts_with(channel::calls_fd_option)) {
+      calls_fd = std::atoi(argv[i] + channel::calls_fd_option.size());
+    }
     if (arg.starts_with(page_host::module_fd_option)) {
       view_fd = std::atoi(argv[i] + page_host::module_fd_option.size());
     }
   }
-  if (fd < 0 || view_fd < 0) {
+  if (fd < 0 || calls_fd < 0 || view_fd < 0) {
     say("this program is started by pelmor-connect, not by hand");
     return 2;
   }
@@ -603,8 +594,14 @@ int run_window_process(int argc, char** argv) {
     say(connection.error());
     return 1;
   }
+  // The core went, or broke the page calls' framing: this window goes too.
+  auto page_calls = channel::PageCalls::make(calls_fd, [] { end_now(0); });
+  if (!page_calls) {
+    say(page_calls.error());
+    return 1;
+  }
   // Alive until the process ends: the loop's handlers hold it.
-  auto* process = new WindowProcess(*connection, settings::identifier, view_fd);
+  auto* process = new WindowProcess(*connection, std::move(*page_calls), settings::identifier, view_fd);
   if (auto started = process->start(); !started) {
     say(started.error());
     return 1;

@@ -17,11 +17,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 using namespace pelmor;
 using nlohmann::json;
 
 namespace {
+
+const std::thread::id main_thread = std::this_thread::get_id();
 
 boost::asio::awaitable<void> answer_later(shell::App* app, shell::Call call) {
   boost::asio::steady_timer timer(app->runtime().executor(),
@@ -40,6 +43,9 @@ shell::Dispatcher probe_dispatcher(shell::App*& app) {
     } else if (name == "echo_later") {
       // Answered from a worker thread after a short timer.
       app->runtime().spawn("probe answer", answer_later(app, std::move(call)));
+    } else if (name == "thread" || name == "thread_main") {
+      // Where the shell called the dispatcher for it.
+      call.reply(json(std::this_thread::get_id() == main_thread ? "main" : "worker").dump());
     } else if (name == "fail") {
       call.reply(fail(call.args.value("text", std::string())));
     } else if (name == "drop") {
@@ -128,7 +134,8 @@ int main() {
   shell::App* app = nullptr;
   shell::Builder builder;
   builder.process_control();
-  builder.invoke_handler(probe_dispatcher(app));
+  // "show" shows the window, which is for the main thread.
+  builder.invoke_handler(probe_dispatcher(app), {"show", "thread_main"});
   builder.setup([&app](shell::App& ready) -> Status {
     app = &ready;
     ready.on_close_requested("main", [](shell::App& owner) { (void)owner.hide_window("main"); });

@@ -37,6 +37,10 @@ class Bridge(unittest.TestCase):
             with self.subTest(cmd=cmd, args=args):
                 self.assertEqual(self.page.invoke(cmd, args), settled)
 
+    def test_calls_are_dispatched_off_the_main_thread_except_those_named_for_it(self):
+        self.assertEqual(self.page.invoke("thread"), ["resolved", "worker"])
+        self.assertEqual(self.page.invoke("thread_main"), ["resolved", "main"])
+
     def test_answer_keeps_the_key_order_of_its_json_text(self):
         text = '{"zeta":1,"alpha":{"y":[],"b":null},"mid":"x"}'
         self.assertEqual(self.page.execute_async(

@@ -1,0 +1,121 @@
+#include "shell/page_call_server.h"
+
+#include "channel/page_calls.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/write.hpp>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <utility>
+
+namespace pelmor::shell {
+
+namespace asio = boost::asio;
+
+namespace {
+
+void say(const std::string& text) {
+  std::fprintf(stderr, "[pelmor-connect] window: %s\n", text.c_str());
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+std::shared_ptr<PageCallServer> PageCallServer::start(Runtime& runtime, int fd, Handler handler) {
+  std::shared_ptr<PageCallServer> server(new PageCallServer(runtime, fd, std::move(handler)));
+  asio::co_spawn(server->strand_, server->read_calls(), asio::detached);
+  return server;
+}
+
+PageCallServer::PageCallServer(Runtime& runtime, int fd, Handler handler)
+    : strand_(asio::make_strand(runtime.context())), socket_(strand_), handler_(std::move(handler)) {
+  boost::system::error_code error;
+  socket_.assign(asio::local::stream_protocol(), fd, error);
+  if (error) {
+    ::close(fd);
+    say("cannot read its page calls: " + error.message());
+  }
+}
+
+void PageCallServer::close() {
+  asio::dispatch(strand_, [self = shared_from_this()] {
+    boost::system::error_code ignored;
+    self->socket_.close(ignored);
+  });
+}
+
+asio::awaitable<void> PageCallServer::read_calls() {
+  // Alive while it reads; answers hold it only weakly.
+  auto self = shared_from_this();
+  channel::FrameReader reader;
+  std::string piece(16 * 1024, '\0');
+  while (socket_.is_open()) {
+    auto [error, got] =
+        co_await socket_.async_read_some(asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
+    if (error) break;  // its end closed, or ours
+    std::string broken;
+    for (channel::Frame& frame : reader.feed(std::string_view(piece).substr(0, got))) {
+      if (frame.kind != channel::FrameKind::call) {
+        broken = "page calls: the window process sent an answer";
+        break;
+      }
+      std::weak_ptr<PageCallServer> server = self;
+      Answer answer = [server, id = frame.id](Result<std::string> result) {
+        if (auto alive = server.lock()) alive->send(id, std::move(result));
+      };
+      try {
+        handler_(std::move(frame.text), answer);
+      } catch (const std::exception& thrown) {
+        // Still answered (a second answer to the same id is passed over).
+        answer(fail(thrown.what()));
+      }
+    }
+    if (broken.empty()) broken = reader.broken();
+    if (!broken.empty()) {
+      say(broken);
+      break;
+    }
+  }
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+}
+
+void PageCallServer::send(std::uint32_t id, Result<std::string> answer) {
+  channel::Frame frame{id, answer ? channel::FrameKind::value : channel::FrameKind::error,
+                       answer ? std::move(*answer) : std::move(answer.error())};
+  if (frame.text.size() > channel::max_frame_text) {
+    frame = {id, channel::FrameKind::error,
+             "the answer is too large: " + std::to_string(frame.text.size()) + " bytes, at most " +
+                 std::to_string(channel::max_frame_text)};
+  }
+  // Inline when the strand is free here (an answer given by the handler
+  // itself): written before the next call is read.
+  asio::dispatch(strand_, [self = shared_from_this(), bytes = channel::encode_frame(frame)]() mutable {
+    if (!self->socket_.is_open()) return;
+    self->unsent_.push_back(std::move(bytes));
+    if (self->unsent_.size() == 1) self->write_next();
+  });
+}
+
+void PageCallServer::write_next() {
+  asio::async_write(
+      socket_, asio::buffer(unsent_.front()),
+      asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code error, size_t) {
+        self->unsent_.pop_front();
+        if (error) {
+          // The window's end is gone: nothing more reaches it.
+          self->unsent_.clear();
+          return;
+        }
+        if (!self->unsent_.empty()) self->write_next();
+      }));
+}
+
+}  // namespace pelmor::shell

@@ -1,0 +1,55 @@
+// The core's end of the page calls (channel/page_calls.h): it reads the
+// window process's calls on the runtime, not the main loop, and writes each
+// answer as soon as it is given, from whichever thread gives it.
+//
+// Lifecycle: made by the window host for each window process, with the
+// core's end of that process's pair; it reads until the window's end
+// closes, the framing breaks (said once on stderr, the pair closed: the
+// window process ends with it) or close() is called. An answer given after
+// that is dropped.
+//
+// Threads: start and close from any thread. The handler runs on a runtime
+// worker, one call at a time, in the order the calls came; answers may be
+// given from any thread. A handler that throws has its call answered with
+// the exception's text.
+#pragma once
+
+#include "runtime/runtime.h"
+#include "util/result.h"
+
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace pelmor::shell {
+
+class PageCallServer : public std::enable_shared_from_this<PageCallServer> {
+ public:
+  // A call's answer: the answer's JSON text, or the error text.
+  using Answer = std::function<void(Result<std::string>)>;
+  using Handler = std::function<void(std::string message, Answer answer)>;
+
+  // Takes `fd`, a connected stream socket.
+  static std::shared_ptr<PageCallServer> start(Runtime& runtime, int fd, Handler handler);
+  void close();
+
+ private:
+  using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+  PageCallServer(Runtime& runtime, int fd, Handler handler);
+  boost::asio::awaitable<void> read_calls();
+  void send(std::uint32_t id, Result<std::string> answer);
+  void write_next();
+
+  Strand strand_;
+  // Read and written on the strand only.
+  boost::asio::local::stream_protocol::socket socket_;
+  Handler handler_;
+  std::deque<std::string> unsent_;  // frames; the first one is being written
+};
+
+}  // namespace pelmor::shell
