@@ -131,8 +131,9 @@ def start_section():
         ("round trip p99, ms *", "rt_p99_ms", "{:.2f}"),
     ])
     print("* 1000 sequential invoke('get_local_state'), timed in blocks of 10 (block means)")
-    ours, default = results["ours"]["pss_mib"], results["webkit defaults"]["pss_mib"]
-    print(f"PSS ours / defaults: {ours / default:.2f}")
+    if "ours" in results and "webkit defaults" in results:
+        ours, default = results["ours"]["pss_mib"], results["webkit defaults"]["pss_mib"]
+        print(f"PSS ours / defaults: {ours / default:.2f}")
     for name, r in results.items():
         print(f"processes ({name}): {r['processes']}")
 
