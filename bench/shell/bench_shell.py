@@ -404,7 +404,21 @@ def wait_released(agent, variant_env, since):
         return (not any(comm(pid).startswith("WebKit") for pid in tree)
                 and not any(pid in tree for pid in before))
     wait_until(released, 120, step=0.25, what="the window process ended")
-    return {"released_s": time.monotonic() - since}
+    figures = {"released_s": time.monotonic() - since}
+    if before:
+        # The next one, kept ready: its start is over once its window exists
+        # and it has stopped using CPU. What its start cost is its own figure.
+        from resident import windows
+        wait_until(lambda: windows(agent.world.desktop, agent.pid), 30, step=0.1, what="the next window made")
+        [ready] = [pid for pid in tree_pids(agent.pid) if comm(pid) == "pelmor-window"]
+
+        def settled():
+            used = cpu_ticks([ready])
+            time.sleep(1)
+            return cpu_ticks([ready]) == used
+        wait_until(settled, 30, step=0, what="the next window process settled")
+        figures["ready_cpu_s"] = cpu_ticks([ready])[ready] / TICKS
+    return figures
 
 
 def resident_round(world, name, variant_env):
@@ -439,15 +453,15 @@ def resident_round(world, name, variant_env):
             for pid in pids:
                 shutil.copyfile(f"/proc/{pid}/smaps", os.path.join(os.environ["BENCH_SMAPS"], f"{name}-{pid}"))
 
+        if not variant_env.get("PELMOR_WEBKIT_DEFAULTS"):
+            # Released, the window comes back from the window process kept
+            # ready, whose X window exists already, unmapped (the X server
+            # may give it the old one's id).
+            from resident import windows
+            picture = WindowPicture(world.desktop.display, windows(world.desktop, agent.pid)[0])
         lives = live_pages(agent)
         start = time.monotonic()
         item.click("Afficher")
-        if not variant_env.get("PELMOR_WEBKIT_DEFAULTS"):
-            # Released, the window comes back in a new window process, with
-            # an X window of its own (which the X server may give the same id).
-            from resident import windows
-            fresh = wait_until(lambda: windows(world.desktop, agent.pid), step=0.002, what="the new window")[0]
-            picture = WindowPicture(world.desktop.display, fresh)
         wait_until(picture.viewable, step=0.002, what="the window mapped")
         figures["mapped_ms"] = (time.monotonic() - start) * 1000
         try:
@@ -534,6 +548,7 @@ def resident_section():
         (f"CPU over {IDLE_SECONDS:.0f} s shown, s", "cpu_shown_s", "{:.2f}"),
         (f"CPU over {IDLE_SECONDS:.0f} s hidden, s", "cpu_hidden_s", "{:.2f}"),
         ("hidden (or started) to page ended, s", "released_s", "{:.1f}"),
+        ("next window process's start, CPU s", "ready_cpu_s", "{:.2f}"),
         ("Afficher to mapped, ms", "mapped_ms", "{:.0f}"),
         ("Afficher to painted, ms", "painted_ms", "{:.0f}"),
         ("Afficher to the live page, ms", "live_ms", "{:.0f}"),

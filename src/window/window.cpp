@@ -554,6 +554,10 @@ Status WindowProcess::start() {
   if (show_) {
     gtk_widget_show(window_);
     focus(std::exchange(first_token_, {}));
+  } else {
+    // Kept ready: the window system's side of the window is made now, so
+    // that the show only maps and paints it.
+    gtk_widget_realize(window_);
   }
   return {};
 }
