@@ -43,7 +43,7 @@ os.environ["PELMOR_EXE"] = EXE  # the journey helpers read it
 sys.path.insert(0, os.path.join(HERE, "../../tests/support/webdriver"))
 sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, os.path.join(HERE, "../../tests/shell"))
-from pelmor_webdriver import Browser, Desktop, process_tree  # noqa: E402
+from pelmor_webdriver import Browser, Desktop, WebDriverError, process_tree  # noqa: E402
 from proc_figures import TICKS, cpu_ticks, private_dirty_kib, pss_kib  # noqa: E402
 
 IDLE_SECONDS = float(os.environ.get("BENCH_IDLE_SECONDS", "60"))
@@ -333,8 +333,13 @@ def enroll(world):
         if outcome[0] != "resolved":
             raise RuntimeError(f"{command}: {outcome[1]}")
     page.execute("location.reload(); return 1")
-    wait_until(lambda: page.execute("return document.getElementById('status-eta').textContent") == "À jour",
-               90, what="the folder in sync")
+
+    def eta():
+        try:
+            return page.execute("return document.getElementById('status-eta').textContent")
+        except WebDriverError:  # asked while the reload was under way
+            return None
+    wait_until(lambda: eta() == "À jour", 90, what="the folder in sync")
     world.stop_agent()
     world.kill_agent_syncthings()
 
