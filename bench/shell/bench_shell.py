@@ -54,6 +54,15 @@ BACKGROUND = os.environ.get("BENCH_BACKGROUND", "1") == "1"
 PSS_AT = 10.0
 
 
+def comm(pid):
+    """The process's name, or "" once it has ended."""
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
 def measure(variant_env):
     with Desktop() as desktop:
         exec_file = os.path.join(desktop.tmp, "exec-time")
@@ -95,7 +104,7 @@ def measure(variant_env):
             if not isinstance(times, list):
                 raise RuntimeError(f"round trip failed: {times}")
             times.sort()
-            names = sorted({open(f"/proc/{p}/comm").read().strip() for p in pids if os.path.exists(f"/proc/{p}")})
+            names = sorted({comm(p) for p in pids} - {""})
             return {
                 "processes": ", ".join(names),
                 "first_paint_s": first_paint,
@@ -234,11 +243,9 @@ def steady_pss_kib(pids):
 def pss_by_name(pids):
     found = {}
     for pid in pids:
-        try:
-            name = open(f"/proc/{pid}/comm").read().strip()
-        except OSError:
-            continue
-        found[name] = found.get(name, 0) + pss_kib([pid]) / 1024
+        name = comm(pid)
+        if name:
+            found[name] = found.get(name, 0) + pss_kib([pid]) / 1024
     return found
 
 
@@ -383,14 +390,6 @@ def wait_live(agent, variant_env, lives, start):
         return {}
     wait_until(lambda: live_pages(agent) > lives, 30, step=0.002, what="the live page")
     return {"live_ms": (time.monotonic() - start) * 1000}
-
-
-def comm(pid):
-    try:
-        with open(f"/proc/{pid}/comm") as f:
-            return f.read().strip()
-    except OSError:
-        return ""
 
 
 def wait_released(agent, variant_env, since):

@@ -491,9 +491,8 @@ Status WindowProcess::create_window() {
 
 // WebKit comes in once the window has shown and its first frame is on the
 // screen: loading its libraries blocks this loop for a while, and the
-// picture is what the user sees meanwhile. Until then (a window process
-// the core keeps ready behind a hidden window) the process holds GTK and
-// the picture only.
+// picture is what the user sees meanwhile. A window process the core keeps
+// ready behind a hidden window holds GTK and the picture only.
 void WindowProcess::load_page_view_once_shown() {
   auto attach = [](gpointer self) -> gboolean {
     auto& process = *static_cast<WindowProcess*>(self);

@@ -134,15 +134,18 @@ struct ScriptedEnd {
 };
 
 // Iterates the default main context until `done`; a wait that never ends
-// fails the test instead of hanging it.
+// fails the test instead of hanging it. The loop sleeps between events,
+// woken at least every 10 ms for what other threads change.
 template <class Done>
 void run_until(Done done) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   while (!done()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "never happened";
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::yield();
+    if (std::chrono::steady_clock::now() >= give_up) break;
+    g_main_context_iteration(nullptr, TRUE);
   }
+  g_source_remove(tick);
+  ASSERT_TRUE(done()) << "never happened";
 }
 
 using Answers = std::map<int, Result<std::string>>;

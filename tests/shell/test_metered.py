@@ -217,7 +217,9 @@ class MeteredNetworkAndConflicts(WorldTestCase):
         self.set_metered(False)
         agent = self.start_agent()
         wait_until(lambda: self.server_paused_once_up() is False, 60, what="the pause undone at start")
-        self.assertFalse(os.path.exists(self.memory))
+        # Forgotten once Syncthing has answered the resume, a moment after
+        # Syncthing shows the device resumed.
+        wait_until(lambda: not os.path.exists(self.memory), 10, what="the remembered pause forgotten")
         self.wait_shown(UP_TO_DATE, "up to date after the start")
 
         # A pause the agent did not make is never undone, nor shown as its own.
