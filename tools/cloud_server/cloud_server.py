@@ -486,6 +486,8 @@ def main():
     parser.add_argument("--server-syncthing-dir",
                         help="run the server's own Syncthing (quiet, loopback only) with its home and the "
                              "shared folders under this directory; enrollment then pairs it with the agent")
+    parser.add_argument("--supervise-server-syncthing", action="store_true",
+                        help="start the server's Syncthing again whenever it ends unasked (killed by hand)")
     parser.add_argument("--demo", action="store_true",
                         help="a demo account with a generated password, printed on standard error")
     args = parser.parse_args()
@@ -496,6 +498,8 @@ def main():
         server_syncthing = ServerSyncthing(args.server_syncthing_dir,
                                            os.path.join(args.server_syncthing_dir, "folders"))
         server_syncthing.start()
+        if args.supervise_server_syncthing:
+            server_syncthing.supervise()
         args.server_device_id = server_syncthing.device_id
         args.server_address = list(server_syncthing.addresses)
     if args.demo:

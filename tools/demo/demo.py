@@ -133,7 +133,7 @@ def main():
         cloud = start([PYTHON, os.path.join(ROOT, "tools", "cloud_server", "cloud_server.py"),
                        "--state-dir", os.path.join(demo, "cloud"), "--port", str(DEMO_PORT),
                        "--server-syncthing-dir", os.path.join(demo, "server"), "--folder-id", "pelmor-demo",
-                       "--demo", "--exit-with-stdin"])
+                       "--supervise-server-syncthing", "--demo", "--exit-with-stdin"])
         helpers.append(cloud)
         ready = json.loads(cloud.stdout.readline() or "null")
         if not ready:
