@@ -244,18 +244,20 @@ function showStatus(status) {
 // The status cannot be read: the agent's own Syncthing does not answer, so
 // nothing is being synchronised. No figure of an earlier answer stays shown
 // as if it were current; the error line says why.
-function showNotRunning(error) {
+// While the agent waits for the desktop's keyring, nothing runs either, and
+// the state says so in place of an error.
+function showNotRunning(error, state = "synchronisation arrêtée") {
   lastStatus = null;
   etaTracker = null;
-  showConnection($("status-connected"), false);
+  showConnection($("status-connected"), false, "Hors ligne", error === "");
   $("sync-anyway-btn").classList.add("hidden");
-  setText($("status-state"), "synchronisation arrêtée");
+  setText($("status-state"), state);
   setText($("status-files"), "— / —");
   setText($("status-need-files"), "—");
   setText($("status-need-bytes"), "—");
   setText($("status-eta"), "—");
   setWidth($("progress-fill"), "0%");
-  setHeaderDot("dot error");
+  setHeaderDot(error === "" ? "dot" : "dot error");
   setText($("status-error"), error);
 }
 
@@ -278,6 +280,10 @@ async function refreshStatus() {
   if (status.has_folder === false) {
     stopPolling();
     showScreen("folder");
+    return;
+  }
+  if (status.waiting_for_keyring === true) {
+    showNotRunning("", "En attente du trousseau");
     return;
   }
   showStatus(status);

@@ -16,6 +16,12 @@ Task<Result<std::string>> login(Context& context, Args args) {
   const std::string& password = args[1];
   const std::string& device_name = args[2];
 
+  // The token must have a place in the store before the cloud enrolls the
+  // device: an enrollment whose token cannot be kept here would stay valid
+  // there, and the next try would enroll the device a second time.
+  auto prepare = [] { return prepare_token_store(); };
+  if (auto prepared = co_await context.runtime.run_blocking(prepare); !prepared) co_return fail(prepared.error());
+
   const session::Context life = context.session();
   const syncthing::OurSyncthing ours{context.runtime, syncthing::new_api_key()};
   // The previous enrollment's heartbeat and Syncthing supervision end here.

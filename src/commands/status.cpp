@@ -12,6 +12,12 @@ Task<Result<std::string>> get_sync_status(Context& context, Args) {
   answer["enrolled"] = config.enrolled;
   answer["has_folder"] = config.enrolled && !config.sync_folder_path.empty();
   if (!config.enrolled || config.sync_folder_path.empty()) co_return answer.dump();
+  // Nothing runs until the desktop's keyring yields the token.
+  if (context.state.sync_state.waiting_for_keyring()) {
+    answer["folder_path"] = config.sync_folder_path;
+    answer["waiting_for_keyring"] = true;
+    co_return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
 
   const syncthing::OurSyncthing ours = syncthing::our_syncthing(context.runtime, config);
   const syncthing::OurFolder folder = syncthing::our_folder(config);

@@ -25,6 +25,8 @@ constexpr const char* no_object = "/";
 constexpr std::string_view user_name = "agent_token";
 constexpr std::string_view target_name = "default";
 constexpr const char* default_alias = "default";
+// The label of a default collection the agent makes where there is none.
+constexpr const char* new_collection_label = "Trousseau par défaut";
 
 // A prompt is waited for in one-second steps, for at most a year.
 constexpr long long max_prompt_steps = 31'536'000;
@@ -224,6 +226,8 @@ class StoreCall {
   StoreCall& operator=(const StoreCall&) = delete;
 
   // A private connection to the session bus and a "plain" session on it.
+  // After a failure, service_absent() tells whether the bus answered but
+  // nobody owned the Secret Service's name.
   Outcome<void> open() {
     GError* error = nullptr;
     char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
@@ -238,30 +242,77 @@ class StoreCall {
 
     auto reply = call(service_path, service_interface, "OpenSession",
                       g_variant_new("(sv)", "plain", g_variant_new_string("")), "(vo)");
-    if (!reply) return std::unexpected(reply.error());
+    if (!reply) {
+      auto owned = call("/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                        g_variant_new("(s)", secrets_bus_name), "(b)", "org.freedesktop.DBus");
+      if (owned) {
+        gboolean has_owner = FALSE;
+        g_variant_get(owned->get(), "(b)", &has_owner);
+        service_absent_ = !has_owner;
+      }
+      return std::unexpected(reply.error());
+    }
     session_ = string_at(reply->get(), 1);
     return {};
   }
 
-  // The one item that matches, unlocked when it came from the locked list.
-  Outcome<std::string> find_item() {
+  bool service_absent() const { return service_absent_; }
+
+  // The one item that matches, as found: its path and whether it came from
+  // the locked list (not unlocked here).
+  struct Found {
+    std::string item;
+    bool locked = false;
+  };
+  Outcome<Found> find_item_as_is() {
     auto reply = call(service_path, service_interface, "SearchItems",
                       g_variant_new("(@a{ss})", attributes_variant(lookup_attributes())), "(aoao)");
     if (!reply) return std::unexpected(reply.error());
     const auto unlocked = object_paths(child(reply->get(), 0).get());
     const auto locked = object_paths(child(reply->get(), 1).get());
 
-    if (unlocked.empty() && locked.empty()) return find_item_without_target();
-
+    if (unlocked.empty() && locked.empty()) {
+      auto item = find_item_without_target();
+      if (!item) return std::unexpected(item.error());
+      return Found{*item, false};
+    }
     if (unlocked.size() + locked.size() > 1) {
       std::vector<std::string> all = unlocked;
       all.insert(all.end(), locked.begin(), locked.end());
       return ambiguous(all);
     }
-    if (!unlocked.empty()) return unlocked.front();
-    if (auto unlocked_now = unlock(locked.front()); !unlocked_now)
-      return std::unexpected(unlocked_now.error());
-    return locked.front();
+    if (!unlocked.empty()) return Found{unlocked.front(), false};
+    return Found{locked.front(), true};
+  }
+
+  // The default collection, or one made now under the alias "default"
+  // (the desktop may ask the user for the new keyring's password).
+  Outcome<std::string> default_collection_or_new() {
+    auto collection = read_default_alias();
+    if (collection || collection.error().text != no_result().error().text) return collection;
+    GVariantBuilder properties;
+    g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Collection.Label",
+                          g_variant_new_string(new_collection_label));
+    auto reply = call(service_path, service_interface, "CreateCollection",
+                      g_variant_new("(a{sv}s)", &properties, default_alias), "(oo)");
+    if (!reply) return std::unexpected(reply.error());
+    if (auto made = string_at(reply->get(), 0); made != no_object) return made;
+    if (auto prompted = run_prompt_if_any(string_at(reply->get(), 1)); !prompted)
+      return std::unexpected(prompted.error());
+    return read_default_alias();
+  }
+
+  Outcome<void> unlock_object(const std::string& object) { return unlock(object); }
+
+  // The one item that matches, unlocked when it came from the locked list.
+  Outcome<std::string> find_item() {
+    auto found = find_item_as_is();
+    if (!found) return std::unexpected(found.error());
+    if (found->locked) {
+      if (auto unlocked_now = unlock(found->item); !unlocked_now) return std::unexpected(unlocked_now.error());
+    }
+    return found->item;
   }
 
   Outcome<std::string> get_secret(const std::string& item) {
@@ -463,18 +514,53 @@ class StoreCall {
   GMainContext* context_;
   GDBusConnection* connection_ = nullptr;
   std::string session_;
+  bool service_absent_ = false;
 };
+
+// The collection an item belongs to: the Secret Service names items below
+// their collection's path.
+std::string collection_of(const std::string& item) {
+  const auto slash = item.rfind('/');
+  return slash == std::string::npos || slash == 0 ? std::string() : item.substr(0, slash);
+}
 
 }  // namespace
 
-std::optional<std::string> load_agent_token() {
+std::optional<std::string> load_agent_token() { return read_agent_token(Prompting::allowed).token; }
+
+TokenRead read_agent_token(Prompting prompting) {
+  TokenRead read;
   StoreCall store;
-  if (!store.open()) return std::nullopt;
-  auto item = store.find_item();
-  if (!item) return std::nullopt;
-  auto secret = store.get_secret(*item);
-  if (!secret || !is_utf8(*secret)) return std::nullopt;
-  return std::move(*secret);
+  if (!store.open()) {
+    read.store_absent = store.service_absent();
+    return read;
+  }
+  auto found = store.find_item_as_is();
+  if (!found) return read;
+  if (found->locked) {
+    const bool unlocked = prompting == Prompting::allowed && store.unlock_object(found->item).has_value();
+    if (!unlocked) {
+      read.locked_collection = collection_of(found->item);
+      return read;
+    }
+  }
+  auto secret = store.get_secret(found->item);
+  if (!secret) {
+    // An item found without "target" is used as found: locked, it waits too.
+    if (secret.error().text == "Couldn't access platform secure storage: Secret Service: object locked")
+      read.locked_collection = collection_of(found->item);
+    return read;
+  }
+  if (is_utf8(*secret)) read.token = std::move(*secret);
+  return read;
+}
+
+Status prepare_token_store() {
+  StoreCall store;
+  if (auto opened = store.open(); !opened) return fail(opened.error().text);
+  auto collection = store.default_collection_or_new();
+  if (!collection) return fail(collection.error().text);
+  return {};
 }
 
 Status save_agent_token(const std::string& token) {

@@ -30,6 +30,31 @@ namespace pelmor {
 // dismissed unlock prompt.
 std::optional<std::string> load_agent_token();
 
+// Whether a read may show the desktop's unlock prompt.
+enum class Prompting { allowed, not_now };
+
+// What a read found, for a caller that may wait for a store that is not
+// there yet or still locked (nothing else is worth waiting for).
+struct TokenRead {
+  std::optional<std::string> token;
+  // The bus answered, but nobody provides the Secret Service on it yet.
+  bool store_absent = false;
+  // The one matching item is in this collection, which stays locked: its
+  // unlock prompt failed or was dismissed, or was not shown (not_now).
+  std::string locked_collection;
+
+  bool worth_waiting() const { return !token && (store_absent || !locked_collection.empty()); }
+};
+TokenRead read_agent_token(Prompting prompting);
+
+// Makes sure a token could be stored: the store answers and has a default
+// collection, or one is made now under the alias "default" (through the
+// Secret Service's CreateCollection; the desktop may ask the user for its
+// password). Fails with the store's text, as save_agent_token does, e.g.
+// "Couldn't access platform secure storage: Secret Service: unlock prompt
+// was dismissed" when the user refused the new collection.
+Status prepare_token_store();
+
 // Replaces the secret of the one matching item, or creates the item in the
 // default collection. Fails with the store's text, for example
 // "Platform secure storage failure: DBus error: <the bus's message>",

@@ -70,6 +70,8 @@ TrayLook tray_look(const SyncState& state) {
       return {"error", "icons/tray-error.png", "Erreur : " + state.error};
     case SyncPhase::paused:
       return {"paused", "icons/tray-paused.png", "En pause : connexion limitée"};
+    case SyncPhase::waiting_for_keyring:
+      return {"waiting-for-keyring", "icons/tray-paused.png", "En attente du trousseau"};
   }
   return {};
 }
@@ -91,7 +93,8 @@ NoticePolicy::Step NoticePolicy::on_state(const SyncState& state) {
     case SyncPhase::error:
       break;
     case SyncPhase::paused:
-      // The agent's own pause: the server is not lost.
+    case SyncPhase::waiting_for_keyring:
+      // The agent's own pause, or nothing running yet: the server is not lost.
       lost_told_ = false;
       break;
   }

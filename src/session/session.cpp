@@ -25,18 +25,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Registers a loop of enrollment `generation`, or stops it at once when that
-// enrollment has ended: begin_new_enrollment takes the list in the step
-// that ends the enrollment, so a loop is either stopped there or never kept.
-void keep(const Context& context, std::uint64_t generation, TaskStop loop) {
-  const bool kept = context.state.enrollment.with([&](Enrollment& enrollment) {
-    if (enrollment.generation != generation) return false;
-    enrollment.loops.push_back(loop);
-    return true;
-  });
-  if (!kept) loop.stop();
-}
-
 // The stored child's pid and a pidfd of it, when one is stored.
 std::optional<std::pair<pid_t, UniqueFd>> watch_stored(const Context& context) {
   return context.state.enrollment.with([](Enrollment& enrollment) {
@@ -167,6 +155,17 @@ asio::awaitable<void> supervise(Context context, std::uint64_t generation, synct
 
 }  // namespace
 
+void keep_loop(const Context& context, std::uint64_t generation, TaskStop loop) {
+  // begin_new_enrollment takes the list in the step that ends the
+  // enrollment, so a loop is either stopped there or never kept.
+  const bool kept = context.state.enrollment.with([&](Enrollment& enrollment) {
+    if (enrollment.generation != generation) return false;
+    enrollment.loops.push_back(loop);
+    return true;
+  });
+  if (!kept) loop.stop();
+}
+
 std::uint64_t begin_new_enrollment(const Context& context) {
   std::vector<TaskStop> loops;
   const std::uint64_t generation = context.state.enrollment.with([&](Enrollment& enrollment) {
@@ -214,7 +213,7 @@ asio::awaitable<void> stop_stored_sidecar(const Context& context) {
 
 void start_heartbeat(const Context& context, std::uint64_t generation, std::string agent_token) {
   if (current_generation(context) != generation) return;
-  keep(context, generation,
+  keep_loop(context, generation,
        heartbeat::start_loop(context.runtime, context.server_url, std::move(agent_token), heartbeat_period(),
                              heartbeat_time_limit()));
 }
@@ -222,7 +221,7 @@ void start_heartbeat(const Context& context, std::uint64_t generation, std::stri
 void supervise_sidecar(const Context& context, std::uint64_t generation, syncthing::OurSyncthing ours,
                        bool start_first, syncthing::RestartPolicy policy) {
   if (current_generation(context) != generation) return;
-  keep(context, generation,
+  keep_loop(context, generation,
        context.runtime.spawn_stoppable("syncthing supervision",
                                        supervise(context, generation, std::move(ours), start_first, policy)));
 }

@@ -32,6 +32,10 @@ struct Context {
 // new generation.
 std::uint64_t begin_new_enrollment(const Context& context);
 
+// Keeps `loop` among enrollment `generation`'s loops, stopped with them;
+// stops it at once when that enrollment has already ended.
+void keep_loop(const Context& context, std::uint64_t generation, TaskStop loop);
+
 // The generation of the enrollment that is current now.
 std::uint64_t current_generation(const Context& context);
 

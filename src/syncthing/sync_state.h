@@ -22,6 +22,7 @@ enum class SyncPhase {
   offline,  // the server's device is not connected
   error,    // the folder stopped with an error
   paused,   // the agent paused the server's device: the network is metered
+  waiting_for_keyring,  // enrolled, the token not readable yet: nothing runs
 };
 
 // What the server's device has of the folder, from its latest completion
@@ -124,6 +125,26 @@ class SyncStateBoard {
     if (published_) show(*published_);
   }
 
+  // The agent waits for the desktop's keyring to come or open: shown over
+  // anything published. When the wait ends before anything was published
+  // (no Syncthing ran meanwhile), the server's device shows as offline
+  // until the publisher's first state.
+  void set_waiting_for_keyring(bool waiting) {
+    std::lock_guard lock(mutex_);
+    if (waiting_for_keyring_ == waiting) return;
+    waiting_for_keyring_ = waiting;
+    if (published_) {
+      show(*published_);
+    } else {
+      present(SyncState{waiting ? SyncPhase::waiting_for_keyring : SyncPhase::offline, 0, ""});
+    }
+  }
+
+  bool waiting_for_keyring() const {
+    std::lock_guard lock(mutex_);
+    return waiting_for_keyring_;
+  }
+
   bool agent_pause() const {
     std::lock_guard lock(mutex_);
     return agent_pause_;
@@ -143,6 +164,14 @@ class SyncStateBoard {
       shown.percent = 0;
       shown.pause_started = pause_started_;
     }
+    if (waiting_for_keyring_) {
+      shown.phase = SyncPhase::waiting_for_keyring;
+      shown.percent = 0;
+    }
+    present(shown);
+  }
+
+  void present(const SyncState& shown) {
     const bool changed = current_ != shown;
     current_ = shown;  // the server's figures too
     if (changed && listener_) listener_(shown);
@@ -153,6 +182,7 @@ class SyncStateBoard {
   std::optional<SyncState> published_;  // as the publisher said it
   std::optional<SyncState> current_;    // as shown
   bool agent_pause_ = false;
+  bool waiting_for_keyring_ = false;
   std::uint64_t pause_started_ = 0;
   Listener listener_;
   ConflictListener conflict_listener_;

@@ -43,8 +43,14 @@ class GnomeKeyring : public ::testing::Test {
 
 TEST_F(GnomeKeyring, load_and_clear_without_item_find_nothing) {
   EXPECT_EQ(load_agent_token(), std::nullopt);
+  // A store that answers without the token: nothing to wait for.
+  EXPECT_FALSE(read_agent_token(Prompting::allowed).worth_waiting());
   clear_agent_token();
   EXPECT_TRUE(bus.items().empty());
+  // Its default collection is there: nothing to make.
+  EXPECT_EQ(outcome(prepare_token_store()), "success");
+  ASSERT_EQ(outcome(save_agent_token("token")), "success");
+  EXPECT_EQ(read_agent_token(Prompting::not_now).token, "token");
 }
 
 TEST_F(GnomeKeyring, save_creates_one_item_then_replaces_only_its_secret) {
@@ -217,6 +223,53 @@ TEST_F(ScriptedService, without_default_alias_save_fails_and_creates_nothing) {
   EXPECT_TRUE(bus->items().empty());
 }
 
+// Only a store not there yet, or an item whose collection stays locked, is
+// worth waiting for; a read that may not prompt leaves a locked item locked.
+TEST_F(ScriptedService, read_says_what_is_worth_waiting_for) {
+  const std::string login = "/org/freedesktop/secrets/collection/login";
+  struct Case {
+    const char* mode;
+    Prompting prompting;
+    std::optional<std::string> token;
+    std::string locked_collection;
+  };
+  const Case cases[] = {
+      {"locked_item_dismiss", Prompting::allowed, std::nullopt, login},
+      {"locked_item_accept", Prompting::not_now, std::nullopt, login},
+      {"locked_item_accept", Prompting::allowed, "stored-token", ""},
+      {"locked_empty_dismiss", Prompting::allowed, std::nullopt, ""},
+      {"two_items", Prompting::allowed, std::nullopt, ""},
+      {"not_utf8", Prompting::allowed, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    bus.reset();
+    start(c.mode);
+    const TokenRead read = read_agent_token(c.prompting);
+    EXPECT_EQ(read.token, c.token);
+    EXPECT_EQ(read.locked_collection, c.locked_collection);
+    EXPECT_FALSE(read.store_absent);
+    EXPECT_EQ(read.worth_waiting(), !c.locked_collection.empty());
+  }
+}
+
+TEST_F(ScriptedService, prepare_makes_the_default_collection_where_there_is_none) {
+  start("no_collection");
+  ASSERT_EQ(outcome(prepare_token_store()), "success");
+  ASSERT_EQ(outcome(save_agent_token("new-token")), "success");
+  EXPECT_EQ(load_agent_token(), "new-token");
+  EXPECT_EQ(bus->items().size(), 1u);
+  // Made once: the next login finds it.
+  ASSERT_EQ(outcome(prepare_token_store()), "success");
+}
+
+TEST_F(ScriptedService, prepare_fails_with_the_stores_text_when_the_new_collection_is_refused) {
+  start("no_collection_refused");
+  EXPECT_EQ(outcome(prepare_token_store()), dismissed);
+  EXPECT_EQ(outcome(save_agent_token("new-token")),
+            "Couldn't access platform secure storage: Secret Service: no result found");
+}
+
 TEST_F(ScriptedService, two_matching_items_are_ambiguous_and_left_alone) {
   start("two_items");
   const std::string attributes =
@@ -319,7 +372,10 @@ TEST_P(NoSecretService, load_gives_nothing_save_fails_with_bus_message_clear_is_
 
   EXPECT_EQ(load_agent_token(), std::nullopt);
   EXPECT_EQ(outcome(save_agent_token("token")), bus_failure + GetParam().message);
+  EXPECT_EQ(outcome(prepare_token_store()), bus_failure + GetParam().message);
   clear_agent_token();
+  // Only a bus without the service may see it come.
+  EXPECT_EQ(read_agent_token(Prompting::allowed).worth_waiting(), name == "bus_without_service");
 }
 
 INSTANTIATE_TEST_SUITE_P(

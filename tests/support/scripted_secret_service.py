@@ -20,9 +20,20 @@ claims "org.freedesktop.secrets" and serves one scenario:
   forged_completion     an unlock prompt; another bus peer sends a "Completed"
                         that is not dismissed, then the service's own prompt
                         completes as dismissed
+  locked_until_signal   the matching item sits in a locked collection whose
+                        unlock prompt is dismissed; SIGUSR1 unlocks it (as a
+                        desktop that unlocks the keyring at login) and says
+                        so with PropertiesChanged and CollectionChanged
+  no_collection         no collection at all; CreateCollection with the alias
+                        "default" makes one after a prompt the user accepts
+  no_collection_refused the same, but the user dismisses that prompt
+
+Every mode counts its prompts; SIGUSR2 writes the count, and the calls to
+CreateCollection, on standard error as "prompts N collections_created M".
 """
 
 import os
+import signal
 import sys
 
 import dbus
@@ -67,6 +78,10 @@ class WithProperties(dbus.service.Object):
     @dbus.service.method(PROPS, in_signature="s", out_signature="a{sv}")
     def GetAll(self, interface):
         return self.properties()
+
+    @dbus.service.signal(PROPS, signature="sa{sv}as")
+    def PropertiesChanged(self, interface, changed, invalidated):
+        pass
 
 
 class Item(WithProperties):
@@ -166,6 +181,7 @@ class Store(WithProperties):
         super().__init__(bus, ROOT)
         self.bus, self.mode = bus, mode
         self.collections, self.alias, self.prompts = [], None, 0
+        self.collections_created = 0
 
     def collection(self, name, locked=False):
         c = Collection(self, name, locked)
@@ -219,6 +235,29 @@ class Store(WithProperties):
             return dbus.ObjectPath(self.alias.path)
         return dbus.ObjectPath("/")
 
+    @dbus.service.method(SERVICE, in_signature="a{sv}s", out_signature="oo")
+    def CreateCollection(self, properties, alias):
+        self.collections_created += 1
+
+        def create():
+            made = self.collection("made%d" % self.collections_created)
+            if alias == "default":
+                self.alias = made
+        return dbus.ObjectPath("/"), self.prompt(dismissed=self.mode == "no_collection_refused", then=create)
+
+    @dbus.service.signal(SERVICE, signature="o")
+    def CollectionChanged(self, collection):
+        pass
+
+    def unlock_from_outside(self):
+        for c in self.collections:
+            if c.locked:
+                c.locked = False
+                c.PropertiesChanged(COLLECTION, dbus.Dictionary({"Locked": dbus.Boolean(False)}, signature="sv"),
+                                    dbus.Array([], signature="s"))
+                self.CollectionChanged(dbus.ObjectPath(c.path))
+        return True
+
     @dbus.service.method(SERVICE, in_signature="ao", out_signature="aoo")
     def Unlock(self, objects):
         things = [self.find(p) for p in objects]
@@ -267,11 +306,15 @@ class Store(WithProperties):
 
 
 def build(store, mode):
+    if mode.startswith("no_collection"):
+        return
     login = store.collection("login", locked=mode.startswith(("locked", "prompt_", "forged")))
     store.alias = login
     label = "agent_token@cloud.pelmor.connect:default (pelmor-connect 0.3.0)"
-    if mode in ("locked_item_dismiss", "locked_item_accept", "prompt_vanishes",
-                "prompt_stays_open", "forged_completion"):
+    if mode == "locked_until_signal":
+        login.add(label, MATCHING, os.environ.get("SCRIPTED_TOKEN", "stored-token").encode())
+    elif mode in ("locked_item_dismiss", "locked_item_accept", "prompt_vanishes",
+                  "prompt_stays_open", "forged_completion"):
         login.add(label, MATCHING, b"stored-token")
     elif mode == "no_alias":
         store.alias = None
@@ -291,6 +334,13 @@ def main():
     store = Store(bus, mode)
     store.bus_address = os.environ["DBUS_SESSION_BUS_ADDRESS"]
     build(store, mode)
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, store.unlock_from_outside)
+
+    def tell_counts():
+        sys.stderr.write("prompts %d collections_created %d\n" % (store.prompts, store.collections_created))
+        sys.stderr.flush()
+        return True
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR2, tell_counts)
     name = dbus.service.BusName("org.freedesktop.secrets", bus, do_not_queue=True)
     loop = GLib.MainLoop()
     try:

@@ -127,11 +127,41 @@ class SecretServiceBus:
         if self._keyring:
             self._service = self._start_keyring()
         elif self._command:
-            self._service = subprocess.Popen(
-                self._command, env=self.environ(), stdin=subprocess.DEVNULL,
-                preexec_fn=_die_with_parent)
+            self._service = self._start_command(self._command)
         if self._service:
             self._wait_for_name()
+
+    def stop_service(self):
+        """Ends the Secret Service and waits until its name has left the bus;
+        the bus stays (a desktop whose keyring is not up yet)."""
+        _stop(self._service)
+        self._service = None
+        connection = dbus.bus.BusConnection(self.address)
+        try:
+            deadline = time.monotonic() + START_TIMEOUT_S
+            while connection.name_has_owner(SECRETS):
+                if time.monotonic() > deadline:
+                    raise RuntimeError("the Secret Service did not leave the bus")
+                time.sleep(0.01)
+        finally:
+            connection.close()
+
+    def start_service(self, command=None):
+        """Starts the Secret Service again on the same bus: gnome-keyring with
+        the same home (its collections and items as they were), or `command`."""
+        assert self._service is None, "one Secret Service at a time"
+        self._service = self._start_command(command) if command else self._start_keyring()
+        self._wait_for_name()
+
+    def service_running(self):
+        return self._service is not None and self._service.poll() is None
+
+    def signal_service(self, signum):
+        self._service.send_signal(signum)
+
+    def _start_command(self, command):
+        return subprocess.Popen(command, env=self.environ(), stdin=subprocess.DEVNULL,
+                                preexec_fn=_die_with_parent)
 
     def _start_keyring(self):
         dirs = {name: os.path.join(self.workdir, name)
