@@ -33,6 +33,8 @@ TEST(TrayLook, a_french_title_and_an_icon_per_state) {
       {offline, {"offline", "icons/tray-offline.png", "Hors ligne"}},
       {error("folder path missing"), {"error", "icons/tray-error.png", "Erreur : folder path missing"}},
       {paused(1), {"paused", "icons/tray-paused.png", "En pause : connexion limitée"}},
+      {SyncState{SyncPhase::waiting_for_keyring, 0, ""},
+       {"waiting-for-keyring", "icons/tray-paused.png", "En attente du trousseau"}},
   };
   for (const auto& c : cases) {
     const TrayLook look = tray_look(c.state);
