@@ -1,6 +1,7 @@
 // Process entry: everything happens in run().
 #include "autostart/autostart.h"
 #include "lib/lib.h"
+#include "shell/display_environment.h"
 #include "update/updater.h"
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 int main(int argc, char** argv) {
   // Environment changes only while this is the process's one thread.
   pelmor::update::set_certificate_locations();
+  pelmor::shell::turn_off_gdk_gl();
 #ifndef PELMOR_AUTOMATION
   // The window process's web view would open a remote-inspector port into
   // the page when these are set; nothing in the environment may do that in

@@ -70,6 +70,7 @@ def measure(variant_env):
         with open(wrapper, "w") as f:
             f.write(f'#!/bin/sh\ndate +%s.%N > {exec_file}\nexec {EXE} "$@"\n')
         os.chmod(wrapper, 0o755)
+        desktop.forget_gl_visuals()
         with Browser(desktop, wrapper, env=variant_env) as page:
             with open(exec_file) as f:
                 exec_time = float(f.read())
@@ -364,6 +365,9 @@ def start_round(world, variant_env, args=()):
     from resident import Agent, bus, start_watcher, stop_watcher
     # The pointer off the window: a hovered button would paint differently.
     world.desktop.x("xdotool", "mousemove", "0", "0")
+    # As the first GTK program of a session: an earlier one's GLX probe,
+    # kept on the root window, would spare the agent's GTK its own.
+    world.desktop.forget_gl_visuals()
     watcher = start_watcher(world)
     connection = bus(world.keyring.address)
     agent = Agent(world, env={**variant_env, "PELMOR_TEST_SAY_PAGE_LIVE": "1"}, drive=False, args=args)

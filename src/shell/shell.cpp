@@ -2,6 +2,7 @@
 
 #include "bridge/message.h"
 #include "channel/channel.h"
+#include "shell/display_environment.h"
 #include "shell/network_monitor.h"
 #include "shell/notifications.h"
 #include "shell/process_control.h"
@@ -363,7 +364,9 @@ void ShellApp::guard_single_instance() {
 }
 
 Status ShellApp::start() {
-  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+  const bool opened = gtk_init_check(nullptr, nullptr);
+  give_back_gdk_gl();
+  if (!opened) return fail("cannot open the display");
 #ifdef GDK_WINDOWING_X11
   if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
     g_signal_add_emission_hook(g_signal_lookup("realize", GTK_TYPE_WIDGET), 0, freeze_plug_for_its_embedder,

@@ -237,6 +237,62 @@ def send_close_request(desktop, wid):
         x11.XCloseDisplay(display)
 
 
+# libglvnd's GL and GLX, EGL, and Mesa's drivers (which bring LLVM).
+GL_LIBRARIES = ("libGL", "libEGL", "_dri.so")
+
+
+def mappings(pid, libraries):
+    """The files of `libraries` mapped into `pid`."""
+    with open(f"/proc/{pid}/maps") as maps:
+        return sorted({line.split()[-1] for line in maps if any(lib in line for lib in libraries)})
+
+
+def gl_mappings(pid):
+    """The GL drivers and libraries mapped into `pid`."""
+    return mappings(pid, GL_LIBRARIES)
+
+
+def window_colours(desktop, wid):
+    """Each colour's share of the window's pixels, {(r, g, b): fraction}, as
+    the X server has them; {} while the window is not mapped."""
+    import gi
+    gi.require_version("Gdk", "3.0")
+    gi.require_version("GdkX11", "3.0")
+    from gi.repository import Gdk, GdkX11
+    display = Gdk.Display.open(desktop.display)
+    try:
+        window = GdkX11.X11Window.foreign_new_for_display(display, int(wid))
+        picture = Gdk.pixbuf_get_from_window(window, 0, 0, window.get_width(), window.get_height())
+        if picture is None:
+            return {}
+        width, height, stride = picture.get_width(), picture.get_height(), picture.get_rowstride()
+        step, data = picture.get_n_channels(), picture.get_pixels()
+        counts = {}
+        for y in range(height):
+            row = data[y * stride:y * stride + width * step]
+            for x in range(0, len(row), step):
+                colour = tuple(row[x:x + 3])
+                counts[colour] = counts.get(colour, 0) + 1
+        return {colour: n / (width * height) for colour, n in counts.items()}
+    finally:
+        display.close()
+
+
+# The page's background and its buttons' accent (page/styles.css).
+PAGE_BACKGROUND = (0x1c, 0x1b, 0x1a)
+PAGE_ACCENT = (0xe8, 0x95, 0x68)
+
+
+def shows_the_page(desktop, wid):
+    """The window paints the page: mostly its background, and a button in
+    its accent colour, a little brighter under the pointer (not a blank
+    window nor the picture's white cover)."""
+    colours = window_colours(desktop, wid)
+    accent = sum(share for colour, share in colours.items()
+                 if all(abs(a - b) <= 16 for a, b in zip(colour, PAGE_ACCENT)))
+    return colours.get(PAGE_BACKGROUND, 0) > 0.5 and accent > 0.005
+
+
 # ------------------------------------------------------------------ D-Bus
 
 def bus(address):

@@ -11,7 +11,7 @@ import time
 import unittest
 
 from resident import (  # noqa: E402
-    EXE, SUPPORT, Agent, bus, start_watcher, stop_watcher, tray_item_of, wait_until, web_processes)
+    EXE, SUPPORT, Agent, bus, gl_mappings, start_watcher, stop_watcher, tray_item_of, wait_until, web_processes)
 from agent_world import WorldTestCase  # noqa: E402
 from pelmor_webdriver import process_tree, stop_pids  # noqa: E402
 
@@ -114,8 +114,11 @@ class Sway(OnWayland):
         self.assertEqual([label for _, label in item.menu()], ["Afficher", "Quitter"])
         wait_until(lambda: self.window(agent), what="the agent's window")
         agent.page.type("#username", "camille")
+        # The core opens no GL or EGL display of its own, shown or released.
+        self.assertEqual(gl_mappings(agent.pid), [])
         self.close(agent)
         wait_until(lambda: not web_processes(agent.pid), 15, what="the web process ended")
+        self.assertEqual(gl_mappings(agent.pid), [])
         item.click("Afficher")
         wait_until(lambda: self.window(agent), what="the window shown")
         wait_until(lambda: len(web_processes(agent.pid)) == 1, 15, what="a web process for the page")

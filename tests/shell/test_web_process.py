@@ -1,8 +1,10 @@
 """The real agent's page outlives its web process: killed (SIGKILL) or
 crashed (a real segmentation fault) while the status screen shows, the page
 is loaded again with the state it last gave, on the same screen; not in a
-loop. The resident agent itself never maps WebKit: its window, page and
-WebKit's processes live in a window process only while they are wanted."""
+loop. The resident agent itself never maps WebKit nor a GL driver: its
+window, page and WebKit's processes live in a window process only while they
+are wanted, and the page paints in the window on an X server with and
+without GLX."""
 
 import os
 import secrets
@@ -13,7 +15,8 @@ import sys
 import time
 import unittest
 
-from resident import EXE, Agent, send_close_request, wait_until, web_processes  # noqa: E402
+from resident import (  # noqa: E402
+    EXE, Agent, gl_mappings, mappings, send_close_request, shows_the_page, wait_until, web_processes)
 from agent_world import WorldTestCase  # noqa: E402
 from pelmor_webdriver import process_tree, stop_pids  # noqa: E402
 
@@ -98,9 +101,7 @@ WEBKIT_LIBRARIES = ("libwebkit2gtk", "libjavascriptcoregtk")
 
 
 def webkit_mappings(pid):
-    """The WebKit libraries mapped into `pid`."""
-    with open(f"/proc/{pid}/maps") as maps:
-        return sorted({line.split()[-1] for line in maps if any(lib in line for lib in WEBKIT_LIBRARIES)})
+    return mappings(pid, WEBKIT_LIBRARIES)
 
 
 def window_side(pid):
@@ -140,22 +141,34 @@ class ResidentCore(WorldTestCase):
         linked = subprocess.run(["ldd", EXE], capture_output=True, text=True, check=True).stdout
         self.assertEqual([lib for lib in WEBKIT_LIBRARIES if lib in linked], [], linked)
 
+        # GTK opens an X display through GLX when it can: the core opens it
+        # as the first GTK program of a session does, and loads no driver.
+        self.assertTrue(w.desktop.has_glx())
+        w.desktop.forget_gl_visuals()
+
         # Started hidden, as at login: no window process, so no WebKit at all.
         agent = Agent(w, env={"PELMOR_TEST_PAGE_RELEASE_MS": "1500"}, args=("--background",), attach_now=False)
         self.addCleanup(agent.stop)
         time.sleep(3)
         self.assertEqual(window_side(agent.pid), [])
         self.assertEqual(webkit_mappings(agent.pid), [])
+        self.assertEqual(gl_mappings(agent.pid), [])
 
         # Shown: the window process brings the page, WebKit with it.
         self.assertEqual(self.launch(), 0)
-        agent.shown_window()
+        wid = agent.shown_window()
         wait_until(lambda: len(web_processes(agent.pid)) == 1, 15, what="a web process for the page")
         agent.attach()
+        wait_until(lambda: shows_the_page(w.desktop, wid), 15, what="the page painted in the window")
         agent.page.type("#username", "camille")
         names = sorted(name for _, name in window_side(agent.pid))
         self.assertIn("pelmor-window", names)
         self.assertEqual(webkit_mappings(agent.pid), [])
+        self.assertEqual(gl_mappings(agent.pid), [])
+        # GL is off for the core alone: what it starts gets the environment it had.
+        [window] = [pid for pid, name in window_side(agent.pid) if name == "pelmor-window"]
+        with open(f"/proc/{window}/environ", "rb") as environ:
+            self.assertNotIn(b"GDK_GL=", environ.read())
 
         # Hidden past the release delay: the window process goes, WebKit's
         # with it; the next one waits for the next show without WebKit, and
@@ -171,6 +184,7 @@ class ResidentCore(WorldTestCase):
         waiting = wait_until(next_window, 20, what="WebKit ended and the next window process waiting")
         self.assertEqual(webkit_mappings(waiting), [])
         self.assertEqual(webkit_mappings(agent.pid), [])
+        self.assertEqual(gl_mappings(agent.pid), [])
 
         # Shown again: the page as it was.
         self.assertEqual(self.launch(), 0)
@@ -187,6 +201,18 @@ class ResidentCore(WorldTestCase):
         os.kill(agent.pid, signal.SIGKILL)
         agent.proc.wait(10)
         wait_until(lambda: not alive(window[0]), 10, what="the window process ended with the core")
+
+
+class ResidentCoreWithoutGLX(WorldTestCase):
+    session = "x11-no-glx"
+
+    def test_the_page_paints_on_an_x_server_without_glx(self):
+        self.assertFalse(self.world.desktop.has_glx())
+        agent = Agent(self.world, attach_now=False)
+        self.addCleanup(agent.stop)
+        wid = agent.shown_window()
+        wait_until(lambda: shows_the_page(self.world.desktop, wid), 20, what="the page painted in the window")
+        self.assertEqual(gl_mappings(agent.pid), [])
 
 
 if __name__ == "__main__":

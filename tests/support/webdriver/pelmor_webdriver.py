@@ -10,9 +10,11 @@ Desktop: a private dbus-daemon --session whose configuration has no service
 directory (nothing can be auto-started: no at-spi, no keyring unless a test
 starts one), a display, and an environment with HOME and XDG_* in a
 temporary directory, NO_AT_BRIDGE=1 and GSETTINGS_BACKEND=memory. The
-display is one of SESSIONS: Xvfb on a display it picks itself ("x11"), the
-same with openbox managing its windows ("openbox"), or a headless Wayland
-compositor, weston or sway ("weston", "sway"; GDK_BACKEND=wayland, no X).
+display is one of SESSIONS: Xvfb on a display it picks itself ("x11", with
+Mesa's GLX as Xvfb has it by default; "x11-no-glx", without that
+extension), the same with openbox managing its windows ("openbox"), or a
+headless Wayland compositor, weston or sway ("weston", "sway";
+GDK_BACKEND=wayland, no X).
 desktop.sway(...) asks sway over its IPC socket (swaymsg).
 Tests add variables with env= or desktop.env[...] before starting a program,
 and hand extra processes to desktop.start()/desktop.adopt() so they are
@@ -40,7 +42,7 @@ import http.client
 __all__ = ["Desktop", "Browser", "WebDriverError", "process_tree", "free_port"]
 
 XVFB_SCREEN = "1280x1024x24"
-SESSIONS = ("x11", "openbox", "weston", "sway")
+SESSIONS = ("x11", "x11-no-glx", "openbox", "weston", "sway")
 
 # sway for the tests: no X server, no bar, the only output 1280x1024, and a
 # window that asks for the focus with a valid activation token gets it (one
@@ -198,9 +200,10 @@ class Desktop:
 
     def _start_xvfb(self):
         read_end, write_end = os.pipe()
+        without = ["-extension", "GLX"] if self.session == "x11-no-glx" else []
         xvfb = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_end), "-screen", "0", XVFB_SCREEN,
-             "-nolisten", "tcp", "-noreset"],
+             "-nolisten", "tcp", "-noreset", *without],
             pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             env=self.env)
         os.close(write_end)
@@ -332,6 +335,16 @@ class Desktop:
         """Runs an X client (xdotool, xwininfo...) on this display; its stdout."""
         return subprocess.run(argv, env=self.env, capture_output=True, text=True,
                               timeout=20, check=True).stdout
+
+    def has_glx(self):
+        return "GLX" in self.x("xdpyinfo", "-queryExtensions").split()
+
+    def forget_gl_visuals(self):
+        """GTK 3 keeps the visuals its GLX probe chose on the root window
+        (GDK_VISUALS), and a later GTK program on the display takes them from
+        there without loading GL: removed, the next one probes as the first
+        GTK program of a session does."""
+        self.x("xprop", "-root", "-remove", "GDK_VISUALS")
 
     def visible_windows(self, pattern=".*"):
         """X window ids now mapped whose title matches `pattern`. Its exit
