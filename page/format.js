@@ -110,8 +110,9 @@ export function statusView(status) {
     percent: 0,
     wait: null,
     upToDate: false,
-    // The agent paused the server's device for a metered network: not offline.
-    paused: status.paused_metered === true,
+    // The agent paused the server's device for a metered network or for
+    // power saving: not offline.
+    paused: status.paused_metered === true || status.paused_power_saver === true,
     connection: connected ? "Connecté" : "Hors ligne",
   };
   view.percent = progressPercent(view.done, total);
@@ -138,7 +139,9 @@ export function statusView(status) {
   if (view.paused) {
     view.connection = "En pause";
     view.wait = "en attente";
-    if (!error) view.state = "En pause : connexion limitée";
+    if (!error) {
+      view.state = status.paused_metered === true ? "En pause : connexion limitée" : "En pause : économie d'énergie";
+    }
   }
   view.upToDate = !error && view.wait === null && view.needBytes <= 0 && view.percent === 100;
   return view;

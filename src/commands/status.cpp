@@ -44,8 +44,12 @@ Task<Result<std::string>> get_sync_status(Context& context, Args) {
   answer["server_need_files"] =
       known ? recorded->server.need_items + recorded->server.need_deletes : std::int64_t{0};
   answer["server_need_bytes"] = known ? recorded->server.need_bytes : std::int64_t{0};
-  // The agent paused the server's device for a metered network.
-  answer["paused_metered"] = context.state.sync_state.agent_pause();
+  // The agent paused the server's device for a metered network, or for
+  // power saving alone.
+  const bool agent_pause = context.state.sync_state.agent_pause();
+  const bool for_power = context.state.sync_state.agent_pause_for_power();
+  answer["paused_metered"] = agent_pause && !for_power;
+  answer["paused_power_saver"] = agent_pause && for_power;
   co_return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

@@ -91,6 +91,10 @@ Status run(bool background) {
     app.follow_metered_network([context = slot->context](bool metered) {
       session::set_network_metered(context->session(), metered);
     });
+    // Power saving pauses it the same way.
+    app.follow_power_saver([context = slot->context](bool power_saver) {
+      session::set_power_saver(context->session(), power_saver);
+    });
     session::resume_enrolled_device(slot->context->session());
     return {};
   });

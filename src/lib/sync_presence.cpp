@@ -69,6 +69,7 @@ TrayLook tray_look(const SyncState& state) {
     case SyncPhase::error:
       return {"error", "icons/tray-error.png", "Erreur : " + state.error};
     case SyncPhase::paused:
+      if (state.pause_for_power) return {"paused", "icons/tray-paused.png", "En pause : économie d'énergie"};
       return {"paused", "icons/tray-paused.png", "En pause : connexion limitée"};
     case SyncPhase::waiting_for_keyring:
       return {"waiting-for-keyring", "icons/tray-paused.png", "En attente du trousseau"};
@@ -113,8 +114,11 @@ NoticePolicy::Step NoticePolicy::on_state(const SyncState& state) {
   }
   if (state.phase == SyncPhase::paused && state.pause_started > pause_told_) {
     pause_told_ = state.pause_started;
-    step.now = Notice{"En pause : connexion limitée",
-                      "La synchronisation reprendra quand la connexion ne sera plus limitée."};
+    step.now = state.pause_for_power
+                   ? Notice{"En pause : économie d'énergie",
+                            "La synchronisation reprendra à la fin de l'économie d'énergie."}
+                   : Notice{"En pause : connexion limitée",
+                            "La synchronisation reprendra quand la connexion ne sera plus limitée."};
   }
   if (state.phase == SyncPhase::up_to_date && first_sync_armed_) {
     first_sync_armed_ = false;

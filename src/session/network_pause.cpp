@@ -68,18 +68,20 @@ asio::awaitable<void> pass(Context context) {
   // start, readiness or share asks again.
   if (!paused) co_return;
   const bool pause_is_ours = remembered_pause() == config.server_device_id;
+  // The tray says why: a metered network first, power saving otherwise.
+  const bool for_power = !choice.metered && choice.power_saver;
   switch (network_pause_step(choice, *paused, pause_is_ours)) {
     case PauseStep::pause:
       // Remembered first: a quit in between leaves a pause that is undone.
       remember_pause(config.server_device_id);
       if (co_await syncthing::pause_device(ours, folder)) {
-        board.set_agent_pause(true, true);
+        board.set_agent_pause(true, true, for_power);
       } else {
         forget_pause();
       }
       break;
     case PauseStep::keep_ours:
-      board.set_agent_pause(true, false);
+      board.set_agent_pause(true, false, for_power);
       break;
     case PauseStep::resume:
       if (co_await syncthing::resume_device(ours, folder)) {
@@ -112,7 +114,7 @@ asio::awaitable<void> passes(Context context) {
 }  // namespace
 
 PauseStep network_pause_step(const NetworkChoice& choice, bool paused, bool ours) {
-  const bool wanted = choice.metered && !choice.sync_anyway;
+  const bool wanted = (choice.metered || choice.power_saver) && !choice.sync_anyway;
   if (wanted) {
     if (!paused) return PauseStep::pause;
     return ours ? PauseStep::keep_ours : PauseStep::none;  // the user's own pause stays the user's
@@ -137,7 +139,18 @@ std::optional<std::string> remembered_pause() {
 void set_network_metered(const Context& context, bool metered) {
   const bool changed = context.state.network.with([&](NetworkChoice& choice) {
     if (choice.metered == metered) return false;
-    choice = {metered, false};
+    choice.metered = metered;
+    choice.sync_anyway = false;
+    return true;
+  });
+  if (changed) apply_network_pause(context);
+}
+
+void set_power_saver(const Context& context, bool power_saver) {
+  const bool changed = context.state.network.with([&](NetworkChoice& choice) {
+    if (choice.power_saver == power_saver) return false;
+    choice.power_saver = power_saver;
+    choice.sync_anyway = false;
     return true;
   });
   if (changed) apply_network_pause(context);

@@ -1,13 +1,14 @@
-// The agent's pause of the server's device while the network is metered.
+// The agent's pause of the server's device while the network is metered or
+// the desktop saves power.
 //
-// While the network is metered and the user has not chosen to sync on it
-// all the same, the server's device is paused in our Syncthing (Syncthing
+// While the network is metered or the desktop saves power, and the user has
+// not chosen to sync all the same, the server's device is paused in our Syncthing (Syncthing
 // keeps running and keeps its index, so nothing is rescanned afterwards);
 // otherwise a pause the agent made is undone. The user's choice
-// ("sync_anyway") lasts until the network changes again. Which pause is
+// ("sync_anyway") lasts until either changes again. Which pause is
 // the agent's is remembered in the file "network-pause" of the
 // configuration directory (the paused device's ID), so that a pause left at
-// quit is undone at the next start once the network is no longer metered.
+// quit is undone at the next start once neither reason holds.
 // A pause the agent did not make is never undone, nor taken for its own.
 //
 // The board (AppState::sync_state) shows the agent's pause while it holds.
@@ -31,7 +32,10 @@ namespace pelmor::session {
 // The network monitor's answer; a change ends the user's "sync anyway".
 void set_network_metered(const Context& context, bool metered);
 
-// The user syncs on the metered network all the same, until it changes.
+// Power saving on or off; a change ends the user's "sync anyway" too.
+void set_power_saver(const Context& context, bool power_saver);
+
+// The user syncs all the same, until the network or power saving changes.
 void choose_sync_anyway(const Context& context);
 
 // Applies the network choice to the running Syncthing: after it has

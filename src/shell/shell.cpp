@@ -4,6 +4,7 @@
 #include "channel/channel.h"
 #include "shell/display_environment.h"
 #include "shell/network_monitor.h"
+#include "shell/power_saver_monitor.h"
 #include "shell/notifications.h"
 #include "shell/process_control.h"
 #include "shell/single_instance.h"
@@ -199,6 +200,10 @@ class ShellApp final : public App {
 
   void follow_metered_network(std::function<void(bool metered)> on_change) override {
     shell::follow_metered_network(std::move(on_change));
+  }
+
+  void follow_power_saver(std::function<void(bool power_saver)> on_change) override {
+    shell::follow_power_saver(std::move(on_change));
   }
 
   // ---- bridge ----

@@ -109,6 +109,8 @@ class App {
   // Calls `on_change` on the main thread with whether the network is
   // metered now, then at each change. Main thread.
   virtual void follow_metered_network(std::function<void(bool metered)> on_change) = 0;
+  // The same for whether the desktop saves power.
+  virtual void follow_power_saver(std::function<void(bool power_saver)> on_change) = 0;
 };
 
 class Builder {

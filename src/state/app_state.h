@@ -66,9 +66,12 @@ struct Enrollment {
   std::optional<ChildHandle> syncthing;
 };
 
+// What the agent's pause of the server's device follows: a metered
+// network, power saving, and the user's choice to sync all the same.
 struct NetworkChoice {
   bool metered = false;
-  bool sync_anyway = false;  // until the network changes again
+  bool power_saver = false;
+  bool sync_anyway = false;  // until either of the two changes again
 };
 
 // A pass asked while one runs is run once after it, however many asked.
@@ -87,8 +90,9 @@ struct AppState {
   // What the tray shows; published by the event watcher of the running
   // Syncthing, reset to "not set up" by each new enrollment.
   SyncStateBoard sync_state;
-  // Whether the network is metered, and whether the user chose to sync on
-  // it all the same; decides the agent's pause of the server's device.
+  // Whether the network is metered or the desktop saves power, and whether
+  // the user chose to sync all the same; decides the agent's pause of the
+  // server's device.
   Guarded<NetworkChoice> network;
   // The passes that apply that choice to Syncthing run one at a time.
   Guarded<PassQueue> network_pause_passes;

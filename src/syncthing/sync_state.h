@@ -21,7 +21,7 @@ enum class SyncPhase {
   up_to_date,
   offline,  // the server's device is not connected
   error,    // the folder stopped with an error
-  paused,   // the agent paused the server's device: the network is metered
+  paused,   // the agent paused the server's device: a metered network, or power saving
   waiting_for_keyring,  // enrolled, the token not readable yet: nothing runs
 };
 
@@ -51,13 +51,16 @@ struct SyncState {
   // Paused only: which of this run's pauses it is (0: one made before this
   // run, or before the board knew). The tray does not show it.
   std::uint64_t pause_started = 0;
+  // Paused only: for power saving alone (a metered network is said first).
+  bool pause_for_power = false;
   // The server's figures, for the status screen. The tray does not show
   // them, so two states compare by what the tray shows: a change of these
   // figures alone is no change for the board's listener.
   ServerSide server;
 
   bool operator==(const SyncState& other) const {
-    return phase == other.phase && percent == other.percent && error == other.error;
+    return phase == other.phase && percent == other.percent && error == other.error &&
+           pause_for_power == other.pause_for_power;
   }
 };
 
@@ -118,10 +121,12 @@ class SyncStateBoard {
   // The agent's own pause of the server's device: while it holds, what is
   // published shows as paused (not when not set up or in error). `started`:
   // the agent has just made it, rather than found one it made earlier.
-  void set_agent_pause(bool paused, bool started) {
+  // `for_power`: power saving is the one reason (the network is not metered).
+  void set_agent_pause(bool paused, bool started, bool for_power = false) {
     std::lock_guard lock(mutex_);
     if (paused && started) ++pause_started_;
     agent_pause_ = paused;
+    pause_for_power_ = paused && for_power;
     if (published_) show(*published_);
   }
 
@@ -150,6 +155,11 @@ class SyncStateBoard {
     return agent_pause_;
   }
 
+  bool agent_pause_for_power() const {
+    std::lock_guard lock(mutex_);
+    return pause_for_power_;
+  }
+
   std::optional<SyncState> current() const {
     std::lock_guard lock(mutex_);
     return current_;
@@ -163,6 +173,7 @@ class SyncStateBoard {
       shown.phase = SyncPhase::paused;
       shown.percent = 0;
       shown.pause_started = pause_started_;
+      shown.pause_for_power = pause_for_power_;
     }
     if (waiting_for_keyring_) {
       shown.phase = SyncPhase::waiting_for_keyring;
@@ -182,6 +193,7 @@ class SyncStateBoard {
   std::optional<SyncState> published_;  // as the publisher said it
   std::optional<SyncState> current_;    // as shown
   bool agent_pause_ = false;
+  bool pause_for_power_ = false;
   bool waiting_for_keyring_ = false;
   std::uint64_t pause_started_ = 0;
   Listener listener_;

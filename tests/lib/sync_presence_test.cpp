@@ -21,6 +21,12 @@ SyncState paused(std::uint64_t started) {
   state.pause_started = started;
   return state;
 }
+// The same pause for power saving alone.
+SyncState paused_for_power(std::uint64_t started) {
+  SyncState state = paused(started);
+  state.pause_for_power = true;
+  return state;
+}
 
 TEST(TrayLook, a_french_title_and_an_icon_per_state) {
   const struct {
@@ -33,6 +39,7 @@ TEST(TrayLook, a_french_title_and_an_icon_per_state) {
       {offline, {"offline", "icons/tray-offline.png", "Hors ligne"}},
       {error("folder path missing"), {"error", "icons/tray-error.png", "Erreur : folder path missing"}},
       {paused(1), {"paused", "icons/tray-paused.png", "En pause : connexion limitée"}},
+      {paused_for_power(1), {"paused", "icons/tray-paused.png", "En pause : économie d'énergie"}},
       {SyncState{SyncPhase::waiting_for_keyring, 0, ""},
        {"waiting-for-keyring", "icons/tray-paused.png", "En attente du trousseau"}},
   };
@@ -127,6 +134,10 @@ TEST(NoticePolicy, a_pause_for_a_metered_network_is_told_once_when_it_starts) {
       {"the same pause seen again after an error",
        {paused(1), error("x"), paused(1)},
        {told_pause, "Synchronisation arrêtée"}},
+      {"for power saving, in its own words", {up_to_date, paused_for_power(1)}, {"En pause : économie d'énergie"}},
+      {"the same pause, its reason changed: told once",
+       {paused(1), paused_for_power(1), paused(1)},
+       {told_pause}},
   };
   for (const auto& c : cases) {
     NoticePolicy policy;

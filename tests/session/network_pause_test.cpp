@@ -8,10 +8,13 @@
 namespace pelmor::session {
 namespace {
 
-TEST(NetworkPauseStep, pauses_while_metered_and_undoes_only_its_own_pause) {
-  const NetworkChoice metered{true, false};
-  const NetworkChoice sync_anyway{true, true};
-  const NetworkChoice not_metered{false, false};
+TEST(NetworkPauseStep, pauses_while_metered_or_saving_power_and_undoes_only_its_own_pause) {
+  const NetworkChoice metered{.metered = true};
+  const NetworkChoice sync_anyway{.metered = true, .sync_anyway = true};
+  const NetworkChoice not_metered{};
+  const NetworkChoice power_saver{.power_saver = true};
+  const NetworkChoice both{.metered = true, .power_saver = true};
+  const NetworkChoice both_sync_anyway{.metered = true, .power_saver = true, .sync_anyway = true};
   struct Case {
     const char* name;
     NetworkChoice choice;
@@ -31,6 +34,12 @@ TEST(NetworkPauseStep, pauses_while_metered_and_undoes_only_its_own_pause) {
       {"not metered, our pause resumed by someone else", not_metered, false, true, PauseStep::forget},
       {"not metered, the user's pause", not_metered, true, false, PauseStep::none},
       {"not metered, running", not_metered, false, false, PauseStep::none},
+      {"power saving, running", power_saver, false, false, PauseStep::pause},
+      {"power saving, our pause", power_saver, true, true, PauseStep::keep_ours},
+      {"power saving, the user's pause", power_saver, true, false, PauseStep::none},
+      {"both, running", both, false, false, PauseStep::pause},
+      {"both, our pause", both, true, true, PauseStep::keep_ours},
+      {"both, sync anyway, our pause", both_sync_anyway, true, true, PauseStep::resume},
   };
   for (const auto& c : cases) EXPECT_EQ(network_pause_step(c.choice, c.paused, c.ours), c.step) << c.name;
 }

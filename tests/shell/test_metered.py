@@ -1,7 +1,9 @@
-"""The agent on a metered network, and the conflicts it tells of, with the
-real Syncthing pair (the agent's and the cloud server's own): a scripted
-NetworkManager on a private system bus says whether the connection is
-metered (GIO's network monitor reads it), the tray item is read as a
+"""The agent on a metered network or saving power, and the conflicts it
+tells of, with the real Syncthing pair (the agent's and the cloud server's
+own): a scripted NetworkManager on a private system bus says whether the
+connection is metered (GIO's network monitor reads it), a scripted
+power-profiles-daemon beside it whether the desktop saves power (GIO's
+power-profile monitor reads it), the tray item is read as a
 StatusNotifier host reads it, and the notifications as a notification
 service receives them."""
 
@@ -22,6 +24,7 @@ import syncthing_home  # noqa: E402
 
 ICON_PREFIX = "cloud_pelmor_connect_tray-"
 PAUSED = ("En pause : connexion limitée", ICON_PREFIX + "paused")
+POWER_PAUSED = ("En pause : économie d'énergie", ICON_PREFIX + "paused")
 UP_TO_DATE = ("À jour", ICON_PREFIX + "up-to-date")
 PAUSE_NOTICE = "En pause : connexion limitée"
 CONFLICT_NOTICE = "Conflit de synchronisation"
@@ -53,6 +56,11 @@ class MeteredNetworkAndConflicts(WorldTestCase):
                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         self.addCleanup(stop_watcher, self.network)
         self.assertEqual(self.network.stdout.readline().strip(), b"ready")
+        self.power = w.desktop.start(["/usr/bin/python3", os.path.join(SUPPORT, "power_profiles.py")],
+                                     env={"DBUS_SESSION_BUS_ADDRESS": self.system_bus.address},
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.addCleanup(stop_watcher, self.power)
+        self.assertEqual(self.power.stdout.readline().strip(), b"ready")
         # The agent's Syncthing dials the server again within seconds.
         tree = syncthing_home.load(w.syncthing_home)
         syncthing_home.set_child(tree.getroot().find("options"), "reconnectionIntervalS", "2")
@@ -67,6 +75,11 @@ class MeteredNetworkAndConflicts(WorldTestCase):
         self.network.stdin.write(b"metered yes\n" if metered else b"metered no\n")
         self.network.stdin.flush()
         self.assertEqual(self.network.stdout.readline().strip(), b"ok")
+
+    def set_profile(self, profile):
+        self.power.stdin.write(f"profile {profile}\n".encode())
+        self.power.stdin.flush()
+        self.assertEqual(self.power.stdout.readline().strip(), b"ok")
 
     def start_agent(self):
         agent = Agent(self.world, env=self.agent_env)
@@ -148,7 +161,8 @@ class MeteredNetworkAndConflicts(WorldTestCase):
         with open(os.path.join(folder, name), "w") as f:
             f.write(text)
         rest_post(self.key(), "/rest/db/scan?folder=" + self.world.config()["folder_id"])
-        wait_until(lambda: self.local_files() == (before + 1, "idle"), 20, what=f"{name} scanned")
+        wait_until(lambda: self.local_files() == (before + 1, "idle"), 20,
+                   what=f"{name} scanned (shows {self.local_files()!r}, had {before})")
 
     def page_texts(self, agent):
         return agent.page.execute(
@@ -244,6 +258,50 @@ class MeteredNetworkAndConflicts(WorldTestCase):
         self.assertEqual(self.paused_in_home(server), ["false"])
         self.assertEqual(self.summaries().count(PAUSE_NOTICE), 4, self.notified())
         self.assertNotIn("network pause:", agent.stderr())
+
+    def test_power_saving_pauses_like_a_metered_network_until_neither_holds(self):
+        agent = self.start_agent()
+        # Names of its own: the server's folder keeps the other cases' files.
+        folder = self.enroll_with_folder(agent, {"p-a.txt": "avant"})
+
+        # Power saving: the server's device paused, in its own words.
+        self.set_profile("power-saver")
+        self.wait_shown(POWER_PAUSED, "paused for power saving")
+        self.assertTrue(self.server_paused())
+        wait_until(lambda: self.page_texts(agent) == ["En pause : économie d'énergie", "En pause", True], 10,
+                   what=f"the page's pause (shows {self.page_texts(agent)!r})")
+        self.assertEqual(agent.page.invoke("get_sync_status")[1]["paused_power_saver"], True)
+        wait_until(lambda: "En pause : économie d'énergie" in self.summaries(), 10, what="the pause notice")
+        self.add_file(folder, "p-b.txt", "pendant")
+        time.sleep(3)
+        self.assertFalse(os.path.exists(self.server_file("p-b.txt")))
+
+        # Metered too: one pause, said as the metered one; power saving ends,
+        # the network is still metered: it holds.
+        self.set_metered(True)
+        self.wait_shown(PAUSED, "paused for both")
+        self.set_profile("balanced")
+        time.sleep(3)
+        self.assertTrue(self.server_paused())
+        self.assertEqual(self.shown(), PAUSED)
+        self.assertFalse(os.path.exists(self.server_file("p-b.txt")))
+        # Neither: resumed, and what waited arrives.
+        self.set_metered(False)
+        wait_until(lambda: not self.server_paused(), 10, what="the device resumed")
+        wait_until(lambda: os.path.exists(self.server_file("p-b.txt")), 60, what="p-b.txt on the server")
+        self.wait_shown(UP_TO_DATE, "up to date")
+
+        # "Synchroniser quand même" under power saving, until it changes.
+        self.set_profile("power-saver")
+        self.wait_shown(POWER_PAUSED, "paused for power saving again")
+        agent.page.execute("document.getElementById('sync-anyway-btn').click();")
+        wait_until(lambda: not self.server_paused(), 10, what="the device resumed anyway")
+        self.wait_shown(UP_TO_DATE, "up to date while saving power")
+        self.set_profile("balanced")
+        time.sleep(2)
+        self.assertFalse(self.server_paused())
+        self.assertFalse(os.path.exists(self.memory))
+        self.assertEqual(self.summaries().count("En pause : économie d'énergie"), 2, self.notified())
 
     def test_a_conflict_of_both_sides_is_told_once_and_its_action_opens_the_folder(self):
         w = self.world
