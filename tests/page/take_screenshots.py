@@ -30,7 +30,7 @@ SCALE = os.environ.get("GDK_SCALE")
 
 
 def snap(name):
-    time.sleep(0.6)  # the progress bar's width is animated over 0.4 s
+    time.sleep(0.2)  # the page has painted its last change
     window = page.desktop.find_windows("Pelmor Rododor")[0]
     path = os.path.normpath(os.path.join(OUT, name))
     page.desktop.x("import", "-window", window, path)
