@@ -11,7 +11,7 @@
 int main(int argc, char** argv) {
   // Environment changes only while this is the process's one thread.
   pelmor::update::set_certificate_locations();
-  pelmor::shell::turn_off_gdk_gl();
+  pelmor::shell::use_resident_display_environment();
 #ifndef PELMOR_AUTOMATION
   // The window process's web view would open a remote-inspector port into
   // the page when these are set; nothing in the environment may do that in

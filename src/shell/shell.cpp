@@ -370,7 +370,9 @@ void ShellApp::guard_single_instance() {
 
 Status ShellApp::start() {
   const bool opened = gtk_init_check(nullptr, nullptr);
-  give_back_gdk_gl();
+  // The settings choose their theme as they are made.
+  if (opened) gtk_settings_get_default();
+  give_back_display_environment();
   if (!opened) return fail("cannot open the display");
 #ifdef GDK_WINDOWING_X11
   if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) {

@@ -1,5 +1,7 @@
 #include "shell/tray.h"
 
+#include "shell/display_environment.h"
+
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #ifdef GDK_WINDOWING_X11
@@ -239,6 +241,7 @@ struct TrayIcon::Impl {
     const bool x11 = false;
 #endif
     if (!x11 || x_tray_icon != nullptr) return nullptr;
+    load_desktop_theme();
     x_tray_icon = gtk_status_icon_new();
     gtk_status_icon_set_name(x_tray_icon, id.c_str());
     show_in_x_tray();

@@ -165,10 +165,12 @@ class ResidentCore(WorldTestCase):
         self.assertIn("pelmor-window", names)
         self.assertEqual(webkit_mappings(agent.pid), [])
         self.assertEqual(gl_mappings(agent.pid), [])
-        # GL is off for the core alone: what it starts gets the environment it had.
+        # GL off and the core's own theme are for the core alone: what it
+        # starts gets the environment it had.
         [window] = [pid for pid, name in window_side(agent.pid) if name == "pelmor-window"]
         with open(f"/proc/{window}/environ", "rb") as environ:
-            self.assertNotIn(b"GDK_GL=", environ.read())
+            started_with = environ.read().split(b"\0")
+        self.assertEqual([v for v in started_with if v.startswith((b"GDK_GL=", b"GTK_THEME="))], [])
 
         # Hidden past the release delay: the window process goes, WebKit's
         # with it; the next one waits for the next show without WebKit, and
