@@ -4,7 +4,8 @@ Syncthing (loopback), a folder of many small files chosen through the page
 (`set_sync_folder`), and the window shown on the status screen (or hidden,
 released after 30 s as a user's closed window is). From the folder chosen to
 every file on the server, CPU time (user + system, /proc) of the agent's own
-process, of its window process and WebKit's processes, and of its Syncthing.
+process, of its window process, of WebKit's web and network processes (the
+window side, together), and of its Syncthing.
 
 Needs an automation build (WebDriver) and 127.0.0.1:8384 free; run it in a
 network namespace of its own:
@@ -57,8 +58,12 @@ class CpuByPart:
                 part = "agent"
             elif name == "syncthing":
                 part = "syncthing"
-            elif name == "pelmor-window" or name.startswith("WebKit"):
+            elif name == "pelmor-window":
                 part = "window"
+            elif name.startswith("WebKitWebProces"):
+                part = "web"
+            elif name.startswith("WebKit"):
+                part = "network"
             else:
                 continue
             ticks = cpu_ticks([pid]).get(pid)
@@ -123,15 +128,17 @@ def first_sync(world, shown):
 
 def main():
     print(f"first sync of {FILES} small files, window on the status screen or hidden; CPU s (user + system)")
-    print(f"{'window':10}{'wall s':>10}{'agent':>10}{'window+web':>12}{'syncthing':>12}{'(window+web)/agent':>20}",
-          flush=True)
+    print(f"{'window':10}{'wall s':>8}{'agent':>8}{'window':>8}{'web':>8}{'network':>9}{'syncthing':>11}"
+          f"{'window side / agent':>21}", flush=True)
     for variant in VARIANTS:
         # A world each: both Syncthings start without an index of the folder.
         with AgentWorld(server_syncthing=True) as world:
             r = first_sync(world, variant == "shown")
-            agent, window = r.get("agent", 0), r.get("window", 0)
-            print(f"{variant:10}{r['wall']:>10.1f}{agent:>10.2f}{window:>12.2f}{r.get('syncthing', 0):>12.2f}"
-                  f"{(window / agent if agent else float('nan')):>20.2f}", flush=True)
+            agent = r.get("agent", 0)
+            side = sum(r.get(part, 0) for part in ("window", "web", "network"))
+            print(f"{variant:10}{r['wall']:>8.1f}{agent:>8.2f}{r.get('window', 0):>8.2f}{r.get('web', 0):>8.2f}"
+                  f"{r.get('network', 0):>9.2f}{r.get('syncthing', 0):>11.2f}"
+                  f"{(side / agent if agent else float('nan')):>21.2f}", flush=True)
 
 
 if __name__ == "__main__":
