@@ -56,6 +56,12 @@ bridge::Dispatcher handlers(std::shared_ptr<Context> context);
 // The commands that use the Desktop, which is called on the main thread only.
 std::vector<std::string> main_thread_commands();
 
+// The machine has woken from sleep: the heartbeat beats at once, and the
+// folder is rescanned the way the page's "force_rescan" does it (its
+// outcome unsaid: nothing to rescan before a folder is shared). Any
+// thread; returns at once.
+void after_wake(const std::shared_ptr<Context>& context);
+
 // Compact JSON text of a command without a result value.
 inline constexpr std::string_view null_answer = "null";
 

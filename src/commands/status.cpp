@@ -63,6 +63,14 @@ Task<Result<std::string>> force_rescan(Context& context, Args) {
   co_return std::string(null_answer);
 }
 
+void after_wake(const std::shared_ptr<Context>& context) {
+  session::beat_now(context->session());
+  auto rescan = [](std::shared_ptr<Context> context) -> Task<void> {
+    (void)co_await force_rescan(*context, {});
+  };
+  context->runtime.spawn("rescan after wake", rescan(context));
+}
+
 }  // namespace pelmor::commands
 
 namespace pelmor::commands {

@@ -15,6 +15,8 @@
 #include "runtime/runtime.h"
 
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 
 namespace pelmor::heartbeat {
@@ -23,13 +25,27 @@ namespace pelmor::heartbeat {
 inline constexpr std::chrono::seconds standard_period{120};
 inline constexpr std::chrono::seconds standard_time_limit{30};
 
+// Asks a loop for a beat now (the machine has just woken from sleep); its
+// pace then runs from that beat. Copies share one switch; ask() from any
+// thread, any number of times: asks made while the loop beats make one beat.
+class BeatNow {
+ public:
+  explicit BeatNow(Runtime& runtime);
+  void ask() const;
+
+  struct State;
+  std::shared_ptr<State> state;
+};
+
 // Beats at once, then every `period`, measured from the start of each
 // beat; each beat is given up after `time_limit` (shorter than the period,
 // so the beats keep their pace however the server answers). The agent
 // passes the standard pace, which a test build may shorten
-// (session::heartbeat_period, session::heartbeat_time_limit).
+// (session::heartbeat_period, session::heartbeat_time_limit). With
+// `beat_now`, a beat is also made whenever it is asked.
 TaskStop start_loop(Runtime& runtime, std::string base_url, std::string token,
                     std::chrono::milliseconds period = standard_period,
-                    std::chrono::milliseconds time_limit = standard_time_limit);
+                    std::chrono::milliseconds time_limit = standard_time_limit,
+                    std::optional<BeatNow> beat_now = std::nullopt);
 
 }  // namespace pelmor::heartbeat

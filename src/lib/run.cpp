@@ -95,6 +95,11 @@ Status run(bool background) {
     app.follow_power_saver([context = slot->context](bool power_saver) {
       session::set_power_saver(context->session(), power_saver);
     });
+    // Awake again: the server hears of the device at once, and the folder is
+    // looked at afresh.
+    app.follow_sleep([context = slot->context](bool going_to_sleep) {
+      if (!going_to_sleep) commands::after_wake(context);
+    });
     session::resume_enrolled_device(slot->context->session());
     return {};
   });

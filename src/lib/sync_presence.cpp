@@ -21,6 +21,8 @@ struct Presence : std::enable_shared_from_this<Presence> {
   explicit Presence(shell::App& owner) : app(owner) {}
 
   void show(const SyncState& state);
+  void on_sleep(bool going_to_sleep);
+  void apply(const NoticePolicy::Step& step);
   void notify(const Notice& notice) { app.notify(notice.summary, notice.body); }
 
   shell::App& app;
@@ -44,7 +46,15 @@ void Presence::show(const SyncState& state) {
   if (auto set = app.set_tray_state(look.key, look.icon, look.title); !set) {
     std::fprintf(stderr, "[pelmor-connect] tray: %s\n", set.error().c_str());
   }
-  const NoticePolicy::Step step = policy.on_state(state);
+  // Files moving, either way: the idle machine stays awake until they stop
+  // or pause.
+  app.hold_idle_inhibitor(state.phase == SyncPhase::syncing);
+  apply(policy.on_state(state));
+}
+
+void Presence::on_sleep(bool going_to_sleep) { apply(policy.on_sleep(going_to_sleep)); }
+
+void Presence::apply(const NoticePolicy::Step& step) {
   if (step.now) notify(*step.now);
   if (step.stop_delay || step.start_delay) delay.stop();
   if (step.start_delay) {
@@ -127,8 +137,22 @@ NoticePolicy::Step NoticePolicy::on_state(const SyncState& state) {
   return step;
 }
 
+NoticePolicy::Step NoticePolicy::on_sleep(bool going_to_sleep) {
+  Step step;
+  asleep_ = going_to_sleep;
+  const bool offline = last_ && last_->phase == SyncPhase::offline;
+  if (going_to_sleep) {
+    step.stop_delay = true;
+  } else if (offline && !lost_told_) {
+    ++episode_;
+    step.start_delay = true;
+  }
+  return step;
+}
+
 std::optional<Notice> NoticePolicy::on_delay_over(std::uint64_t episode) {
-  if (episode != episode_ || !last_ || last_->phase != SyncPhase::offline || lost_told_) return std::nullopt;
+  if (episode != episode_ || asleep_ || !last_ || last_->phase != SyncPhase::offline || lost_told_)
+    return std::nullopt;
   lost_told_ = true;
   return Notice{"Connexion perdue", "Le serveur est injoignable depuis plus de deux minutes."};
 }
@@ -160,6 +184,7 @@ void show_sync_state(shell::App& app, AppState& state) {
       });
     });
   });
+  app.follow_sleep([presence](bool going_to_sleep) { presence->on_sleep(going_to_sleep); });
   if (!state.config.copy().enrolled) state.sync_state.reset(SyncState{});
 }
 

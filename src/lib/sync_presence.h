@@ -47,6 +47,9 @@ class NoticePolicy {
   Step on_state(const SyncState& state);
   // The delay started for `episode` has run out.
   std::optional<Notice> on_delay_over(std::uint64_t episode);
+  // The machine is about to sleep (true) or has woken (false): a connection
+  // that drops across a sleep is not told lost; the delay counts from the wake.
+  Step on_sleep(bool going_to_sleep);
   std::uint64_t offline_episode() const { return episode_; }
 
  private:
@@ -54,6 +57,7 @@ class NoticePolicy {
   bool first_sync_armed_ = false;
   bool error_told_ = false;
   bool lost_told_ = false;
+  bool asleep_ = false;
   std::uint64_t episode_ = 0;
   std::uint64_t pause_told_ = 0;
 };
@@ -65,7 +69,9 @@ Notice conflict_notice(const std::vector<std::string>& conflict_files);
 
 // From now on the tray and the notifications follow AppState's sync_state,
 // and the conflict copies its publisher finds are told with an action that
-// opens the synchronised folder.
+// opens the synchronised folder. While files move (the state is syncing)
+// the idle machine is kept from suspending; across a sleep no connection
+// is told lost.
 // A device that is not enrolled shows "not set up" at once; an enrolled
 // one keeps the plain icon until its Syncthing's state is read.
 void show_sync_state(shell::App& app, AppState& state);

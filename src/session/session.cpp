@@ -170,6 +170,7 @@ std::uint64_t begin_new_enrollment(const Context& context) {
   std::vector<TaskStop> loops;
   const std::uint64_t generation = context.state.enrollment.with([&](Enrollment& enrollment) {
     loops = std::exchange(enrollment.loops, {});
+    enrollment.beat_now = {};
     return ++enrollment.generation;
   });
   for (const TaskStop& loop : loops) loop.stop();
@@ -213,9 +214,19 @@ asio::awaitable<void> stop_stored_sidecar(const Context& context) {
 
 void start_heartbeat(const Context& context, std::uint64_t generation, std::string agent_token) {
   if (current_generation(context) != generation) return;
+  const heartbeat::BeatNow beat_now(context.runtime);
   keep_loop(context, generation,
-       heartbeat::start_loop(context.runtime, context.server_url, std::move(agent_token), heartbeat_period(),
-                             heartbeat_time_limit()));
+            heartbeat::start_loop(context.runtime, context.server_url, std::move(agent_token), heartbeat_period(),
+                                  heartbeat_time_limit(), beat_now));
+  context.state.enrollment.with([&](Enrollment& enrollment) {
+    if (enrollment.generation == generation) enrollment.beat_now = [beat_now] { beat_now.ask(); };
+  });
+}
+
+void beat_now(const Context& context) {
+  const std::function<void()> ask =
+      context.state.enrollment.with([](const Enrollment& enrollment) { return enrollment.beat_now; });
+  if (ask) ask();
 }
 
 void supervise_sidecar(const Context& context, std::uint64_t generation, syncthing::OurSyncthing ours,

@@ -66,6 +66,10 @@ boost::asio::awaitable<void> stop_stored_sidecar(const Context& context);
 // The heartbeat loop of enrollment `generation`, unless it has ended.
 void start_heartbeat(const Context& context, std::uint64_t generation, std::string agent_token);
 
+// A beat of the current enrollment's loop now, if one runs (the machine
+// has woken: the server hears of the device at once).
+void beat_now(const Context& context);
+
 // Watches the stored Syncthing of enrollment `generation`. When it ends
 // without the agent having stopped it, ends what it left running (the
 // serving process outlives a monitor killed alone) and starts it again as

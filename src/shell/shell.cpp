@@ -5,6 +5,7 @@
 #include "shell/display_environment.h"
 #include "shell/network_monitor.h"
 #include "shell/power_saver_monitor.h"
+#include "shell/system_sleep.h"
 #include "shell/notifications.h"
 #include "shell/process_control.h"
 #include "shell/single_instance.h"
@@ -205,6 +206,12 @@ class ShellApp final : public App {
   void follow_power_saver(std::function<void(bool power_saver)> on_change) override {
     shell::follow_power_saver(std::move(on_change));
   }
+
+  void follow_sleep(std::function<void(bool going_to_sleep)> on_change) override {
+    shell::follow_sleep(std::move(on_change));
+  }
+
+  void hold_idle_inhibitor(bool hold) override { shell::hold_idle_inhibitor(hold); }
 
   // ---- bridge ----
   // On a runtime worker, or the main thread for the commands that need it.

@@ -111,6 +111,12 @@ class App {
   virtual void follow_metered_network(std::function<void(bool metered)> on_change) = 0;
   // The same for whether the desktop saves power.
   virtual void follow_power_saver(std::function<void(bool power_saver)> on_change) = 0;
+  // Calls `on_change` on the main thread with true when the machine is about
+  // to sleep and false once it has woken (logind). Main thread.
+  virtual void follow_sleep(std::function<void(bool going_to_sleep)> on_change) = 0;
+  // Keeps the idle machine from suspending while `hold` (logind's "idle"
+  // inhibitor; a lid close or an explicit suspend still works). Main thread.
+  virtual void hold_idle_inhibitor(bool hold) = 0;
 };
 
 class Builder {

@@ -11,6 +11,7 @@
 #include "update/available_update.h"
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -64,6 +65,8 @@ struct Enrollment {
   std::vector<TaskStop> loops;
   // The running Syncthing; the key goes to no other process.
   std::optional<ChildHandle> syncthing;
+  // Asks the enrollment's heartbeat loop for a beat now (after a sleep).
+  std::function<void()> beat_now;
 };
 
 // What the agent's pause of the server's device follows: a metered

@@ -84,6 +84,30 @@ TEST(NoticePolicy, one_error_notice_until_the_error_clears) {
             "Le dossier ne se synchronise plus : folder path missing");
 }
 
+// A connection that drops while the machine sleeps: the delay counts from
+// the wake, so a server back soon after it is never told lost.
+TEST(NoticePolicy, no_connection_is_told_lost_across_a_sleep) {
+  NoticePolicy policy;
+  policy.on_state(up_to_date);
+  EXPECT_TRUE(policy.on_sleep(true).stop_delay);
+  ASSERT_TRUE(policy.on_state(offline).start_delay);
+  const auto asleep = policy.offline_episode();
+  EXPECT_EQ(policy.on_delay_over(asleep), std::nullopt);  // runs out while asleep
+  const auto woke = policy.on_sleep(false);
+  ASSERT_TRUE(woke.start_delay);
+  EXPECT_NE(policy.offline_episode(), asleep);
+  EXPECT_EQ(policy.on_delay_over(asleep), std::nullopt);
+  // Back within the delay after the wake: nothing; lost past it: told.
+  EXPECT_TRUE(policy.on_state(up_to_date).stop_delay);
+  EXPECT_FALSE(policy.on_sleep(false).start_delay);
+  ASSERT_TRUE(policy.on_state(offline).start_delay);
+  policy.on_sleep(true);
+  ASSERT_TRUE(policy.on_sleep(false).start_delay);
+  const auto notice = policy.on_delay_over(policy.offline_episode());
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->summary, "Connexion perdue");
+}
+
 TEST(NoticePolicy, connection_lost_after_the_delay_once_until_connected_again) {
   NoticePolicy policy;
   policy.on_state(up_to_date);
