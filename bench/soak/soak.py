@@ -5,26 +5,39 @@ it checks nothing by itself.
 
 Faults: the agent's Syncthing killed (monitor and serving process), stopped
 (SIGSTOP for 5-15 s), its monitor killed alone; the server's Syncthing
-stopped for 5-15 s; cloud errors (heartbeats and a report answered 500/503)
-and hangs (a heartbeat and a report answered only after 200 s).
+stopped for 5-15 s; cloud errors (heartbeats and a report answered 500/503),
+hangs (a heartbeat and a report answered only after 200 s) and the cloud
+down (two heartbeats and a report whose connection is closed unanswered);
+and the desktop session's own: the keyring (gnome-keyring) stopped for
+5-15 s and started again, power saving on for 5-15 s (a scripted
+power-profiles-daemon on a private system bus), a sleep of 5-15 s and the
+wake (a scripted logind there), the window hidden for 5-15 s and shown
+again, and a full disk under the synchronised folder for 5-15 s (a 256 MiB
+tmpfs of its own, when the bench runs as root in a mount namespace of its
+own, BENCH_PRIVATE_MOUNTS=1; otherwise that fault is left out and said).
 
 Figures at the end: the agent's descriptors, threads and resident memory
-sampled every 10 s, with their slopes per hour; the time without a
+sampled every 10 s, with their slopes per hour; the most Syncthing
+monitors the agent had at once (probed every 0.5 s) and the heartbeats
+closer together than half the period that no wake explains (two loops); the time without a
 supervised Syncthing answering on 127.0.0.1:8384, in all and after each
 fault; the gaps between heartbeats as the cloud received them; the
 checksums of every file the writer left, compared with the server's copy.
 
 BENCH_MINUTES (default 30) is the length of the fault run; BENCH_SEED fixes
-the random choices. Needs an automation build and 127.0.0.1:8384 free: run
+the random choices; BENCH_KINDS (a comma-separated choice of the faults)
+and BENCH_FAULT_GAP (the pause between two, "20,40" seconds by default)
+make a short look at a few of them. Needs an automation build and 127.0.0.1:8384 free: run
 it in a network namespace of its own, niced, beside other work:
-    unshare -n -- sh -c 'ip link set lo up && PELMOR_EXE=build-test/pelmor-connect \\
-        nice -n 10 /usr/bin/python3 bench/soak/soak.py'
+    unshare -n -m -- sh -c 'ip link set lo up && PELMOR_EXE=build-test/pelmor-connect \\
+        BENCH_PRIVATE_MOUNTS=1 nice -n 10 /usr/bin/python3 bench/soak/soak.py'
 """
 
 import hashlib
 import os
 import random
 import signal
+import subprocess
 import sys
 import threading
 import time
@@ -32,10 +45,16 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "../../tests/journey"))
+sys.path.insert(0, os.path.join(HERE, "../../tests/shell"))
 
-from agent_world import AgentWorld, _exe, _stat, wait_until  # noqa: E402
+from agent_world import EXE, AgentWorld, _exe, _stat, wait_until  # noqa: E402
+from resident import SUPPORT, send_close_request, windows  # noqa: E402
+from secret_service import SecretServiceBus  # noqa: E402
 
 MINUTES = float(os.environ.get("BENCH_MINUTES", "30"))
+# A quick look at some faults: BENCH_KINDS=a,b and BENCH_FAULT_GAP=3,5 (seconds).
+KINDS = [k for k in os.environ.get("BENCH_KINDS", "").split(",") if k]
+GAP = tuple(float(v) for v in os.environ.get("BENCH_FAULT_GAP", "20,40").split(","))
 SEED = int(os.environ.get("BENCH_SEED", str(int(time.time()))))
 SAMPLE_S = 10
 PROBE_S = 0.5
@@ -140,14 +159,23 @@ class Writer(threading.Thread):
         self.folder, self.rng = folder, rng
         self.expected = {}
         self.steps = 0
+        self.refused = 0
         self.stop = threading.Event()
 
     def write(self, name):
         data = os.urandom(self.rng.randint(1, 256) * 1024)
         tmp = os.path.join(self.folder, ".bench-" + name)
-        with open(tmp, "wb") as f:
-            f.write(data)
-        os.replace(tmp, os.path.join(self.folder, name))
+        try:
+            with open(tmp, "wb") as f:
+                f.write(data)
+            os.replace(tmp, os.path.join(self.folder, name))
+        except OSError:  # a full disk: the file keeps what it had
+            self.refused += 1
+            try:
+                os.unlink(tmp)
+            except OSError:
+                pass
+            return
         self.expected[name] = hashlib.sha256(data).hexdigest()
 
     def run(self):
@@ -181,10 +209,12 @@ class Prober(threading.Thread):
         self.agent_pid, self.api_key = agent_pid, api_key
         self.down_since = None
         self.outages = []  # (start, end) monotonic
+        self.most_monitors = 0
         self.stop = threading.Event()
 
     def up(self):
         supervised = [c for c in children(self.agent_pid) if _exe(c) == SYNCTHING]
+        self.most_monitors = max(self.most_monitors, len(supervised))
         return bool(supervised) and answers(self.api_key)
 
     def run(self):
@@ -207,12 +237,42 @@ class Prober(threading.Thread):
         return None
 
 
+class Session:
+    """The desktop session's services on a private system bus: a scripted
+    power-profiles-daemon and a scripted logind."""
+
+    def __init__(self, world):
+        self.bus = SecretServiceBus(workdir=os.path.join(world.tmp, "system"), keyring=False).__enter__()
+        env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.bus.address)
+        self.locks = os.path.join(world.tmp, "logind.jsonl")
+        self.power = subprocess.Popen(["/usr/bin/python3", os.path.join(SUPPORT, "power_profiles.py")], env=env,
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.logind = subprocess.Popen(["/usr/bin/python3", os.path.join(SUPPORT, "logind.py"), self.locks],
+                                       env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        for proc in (self.power, self.logind):
+            assert proc.stdout.readline().strip() == b"ready"
+        self.wakes = []
+
+    def tell(self, proc, line):
+        proc.stdin.write(line.encode() + b"\n")
+        proc.stdin.flush()
+        assert proc.stdout.readline().strip() == b"ok"
+
+    def close(self):
+        for proc in (self.power, self.logind):
+            proc.stdin.close()
+            proc.wait(10)
+        self.bus.stop()
+
+
 class Faults:
     KINDS = ("syncthing_killed", "syncthing_stopped", "monitor_killed_alone", "server_syncthing_stopped",
-             "cloud_errors", "cloud_hangs")
+             "cloud_errors", "cloud_hangs", "cloud_down", "keyring_restarted", "power_saving", "sleep_wake",
+             "window_hidden_shown", "disk_full")
 
-    def __init__(self, world, agent_pid, prober, rng):
+    def __init__(self, world, agent_pid, prober, rng, session, disk):
         self.world, self.agent_pid, self.prober, self.rng = world, agent_pid, prober, rng
+        self.session, self.disk = session, disk
         self.done = []  # (kind, seconds until Syncthing answered again after the fault ended, or None)
 
     def syncthings(self):
@@ -252,6 +312,44 @@ class Faults:
             self.world.script_cloud(method="POST", path="/connect/report-issue", delay=200, times=1)
             self.report()
             return None
+        elif kind == "cloud_down":
+            self.world.script_cloud(method="POST", path="/connect/heartbeat", drop=True, times=2)
+            self.world.script_cloud(method="POST", path="/connect/report-issue", drop=True, times=1)
+            self.report()
+            return None
+        elif kind == "keyring_restarted":
+            self.world.keyring.stop_service()
+            self.report()  # reads the token while the keyring is away
+            time.sleep(self.rng.uniform(5, 15))
+            self.world.keyring.start_service()
+            return None
+        elif kind == "power_saving":
+            self.session.tell(self.session.power, "profile power-saver")
+            time.sleep(self.rng.uniform(5, 15))
+            self.session.tell(self.session.power, "profile balanced")
+            return None
+        elif kind == "sleep_wake":
+            self.session.tell(self.session.logind, "sleep")
+            time.sleep(self.rng.uniform(5, 15))
+            self.session.tell(self.session.logind, "wake")
+            self.session.wakes.append(time.monotonic())
+            return None
+        elif kind == "window_hidden_shown":
+            for wid in windows(self.world.desktop, self.agent_pid):
+                send_close_request(self.world.desktop, wid)
+            time.sleep(self.rng.uniform(5, 15))  # shorter than the page's release delay (30 s)
+            subprocess.run([EXE], env=self.world.desktop.env, timeout=30, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+            return None
+        elif kind == "disk_full":
+            if not self.disk:
+                return None
+            ballast = os.path.join(self.disk, ".bench-ballast")
+            subprocess.run(["dd", "if=/dev/zero", "of=" + ballast, "bs=1M"], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+            time.sleep(self.rng.uniform(5, 15))
+            os.unlink(ballast)
+            return None
         return self.prober.back_after(ended)
 
     def report(self):
@@ -269,7 +367,14 @@ def main():
     log(f"seed {SEED}, {MINUTES:g} minutes of faults")
     with AgentWorld() as world:
         folder = world.folder("Pelmor")
-        world.start_agent()
+        disk = None
+        if os.environ.get("BENCH_PRIVATE_MOUNTS") == "1" and os.geteuid() == 0:
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256m", "bench-disk", folder], check=True)
+            disk = folder
+        else:
+            log("no mount namespace of its own: the full disk is left out")
+        session = Session(world)
+        world.start_agent(env={"DBUS_SYSTEM_BUS_ADDRESS": session.bus.address})
         assert world.invoke("login", {"username": "alice", "password": "correct horse",
                                       "deviceName": "Soak"})[0] == "resolved"
         assert world.invoke("set_sync_folder", {"folderPath": folder})[0] == "resolved"
@@ -280,14 +385,14 @@ def main():
 
         writer = Writer(folder, random.Random(SEED + 1))  # a random stream of its own: the fault sequence depends on the seed only
         prober = Prober(agent, key)
-        faults = Faults(world, agent, prober, rng)
+        faults = Faults(world, agent, prober, rng, session, disk)
         samples = []
         kinds_first = descriptor_kinds(agent)
         writer.start()
         prober.start()
         started = time.monotonic()
         next_sample = started
-        next_fault = started + rng.uniform(20, 40)
+        next_fault = started + rng.uniform(*GAP)
         end = started + MINUTES * 60
         while time.monotonic() < end:
             now = time.monotonic()
@@ -295,11 +400,11 @@ def main():
                 samples.append((now - started,) + proc_sample(agent))
                 next_sample += SAMPLE_S
             if now >= next_fault:
-                kind = rng.choice(Faults.KINDS)
+                kind = rng.choice(KINDS or Faults.KINDS)
                 back = faults.inject(kind)
                 faults.done.append((kind, back))
                 log(f"{kind}" + (f": Syncthing back after {back:.1f} s" if back is not None else ""))
-                next_fault = time.monotonic() + rng.uniform(20, 40)
+                next_fault = time.monotonic() + rng.uniform(*GAP)
             time.sleep(0.2)
         fault_run = time.monotonic() - started
 
@@ -323,6 +428,10 @@ def main():
         kinds_last = descriptor_kinds(agent)
         alive = _stat(agent) is not None
         local, remote = folder_checksums(folder), folder_checksums(server_folder)
+        world.stop_agent()
+        session.close()
+        if disk:
+            subprocess.run(["umount", "-l", disk])
 
     print()
     print(f"Soak: {fault_run / 60:.1f} min of faults (seed {SEED}), {len(faults.done)} faults, "
@@ -348,6 +457,14 @@ def main():
     if gaps:
         print(f"  heartbeats: {len(beats)}, gaps max {max(gaps):.1f} s, min {min(gaps):.1f} s "
               f"(period {HEARTBEAT_PERIOD_S} s, limit {HEARTBEAT_LIMIT_S} s)")
+    # A beat within 10 s after a wake is the wake's; any other beat closer
+    # than half the period to the one before it would be a second loop.
+    woken = [b for b in beats[1:] if any(0 <= b - w < 10 for w in session.wakes)]
+    close = [b - a for a, b in zip(beats, beats[1:]) if b - a < HEARTBEAT_PERIOD_S / 2 and b not in woken]
+    print(f"  wakes: {len(session.wakes)}, beats at a wake: {len(woken)}; other beats closer than "
+          f"{HEARTBEAT_PERIOD_S / 2:.0f} s: {len(close)}")
+    print(f"  most Syncthing monitors of the agent at once: {prober.most_monitors}")
+    print(f"  writer steps refused by the full disk: {writer.refused}")
     if reports:
         print(f"  reports: {len(reports)}, slowest answer {max(r[1] for r in reports):.1f} s, answers "
               f"{sorted(set(str(r[0]) for r in reports))}")
