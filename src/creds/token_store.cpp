@@ -41,7 +41,8 @@ std::string item_label() {
 
 // ---- Errors ---------------------------------------------------------------
 
-enum class ErrorKind { no_entry, not_utf8, ambiguous, access, platform };
+// `locked` and `no_result` are `access` failures that callers tell apart.
+enum class ErrorKind { no_entry, not_utf8, ambiguous, access, locked, no_result, platform };
 
 struct StoreError {
   ErrorKind kind;
@@ -59,11 +60,13 @@ std::unexpected<StoreError> no_entry() {
   return store_error(ErrorKind::no_entry, "No matching entry found in secure storage");
 }
 
-std::unexpected<StoreError> access_error(std::string_view detail) {
-  return store_error(ErrorKind::access, "Couldn't access platform secure storage: " + std::string(detail));
+std::unexpected<StoreError> access_error(std::string_view detail, ErrorKind kind = ErrorKind::access) {
+  return store_error(kind, "Couldn't access platform secure storage: " + std::string(detail));
 }
 
-std::unexpected<StoreError> no_result() { return access_error("Secret Service: no result found"); }
+std::unexpected<StoreError> no_result() {
+  return access_error("Secret Service: no result found", ErrorKind::no_result);
+}
 
 std::unexpected<StoreError> prompt_dismissed() {
   return access_error("Secret Service: unlock prompt was dismissed");
@@ -88,7 +91,8 @@ std::unexpected<StoreError> from_gerror(GError* raw) {
   if (char* remote = g_dbus_error_get_remote_error(error.get())) {
     const std::string name = remote;
     g_free(remote);
-    if (name == "org.freedesktop.Secret.Error.IsLocked") return access_error("Secret Service: object locked");
+    if (name == "org.freedesktop.Secret.Error.IsLocked")
+      return access_error("Secret Service: object locked", ErrorKind::locked);
     if (name == "org.freedesktop.Secret.Error.NoSuchObject") return no_result();
     g_dbus_error_strip_remote_error(error.get());
   }
@@ -289,7 +293,7 @@ class StoreCall {
   // (the desktop may ask the user for the new keyring's password).
   Outcome<std::string> default_collection_or_new() {
     auto collection = read_default_alias();
-    if (collection || collection.error().text != no_result().error().text) return collection;
+    if (collection || collection.error().kind != ErrorKind::no_result) return collection;
     GVariantBuilder properties;
     g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Collection.Label",
@@ -547,8 +551,7 @@ TokenRead read_agent_token(Prompting prompting) {
   auto secret = store.get_secret(found->item);
   if (!secret) {
     // An item found without "target" is used as found: locked, it waits too.
-    if (secret.error().text == "Couldn't access platform secure storage: Secret Service: object locked")
-      read.locked_collection = collection_of(found->item);
+    if (secret.error().kind == ErrorKind::locked) read.locked_collection = collection_of(found->item);
     return read;
   }
   if (is_utf8(*secret)) read.token = std::move(*secret);
