@@ -127,10 +127,15 @@ export function statusView(status) {
     view.percent = Math.min(99, view.percent);
     if (view.state === STATE_LABELS.get("idle")) view.state = "en attente";
   }
-  // While the first scan of a new folder has counted nothing, an empty count
-  // is no complete folder: the server's completion of it reads 100.
-  const firstScan = (status.state === "scanning" || status.state === "scan-waiting") && total === 0;
-  if (firstScan) view.percent = 0;
+  // Until the first scan of a new folder has completed, what is counted is
+  // no complete folder: the server's completion of it reads 100 (of nothing,
+  // while it sits idle before that scan).
+  const firstScan =
+    status.scanned === false || ((status.state === "scanning" || status.state === "scan-waiting") && total === 0);
+  if (firstScan) {
+    view.percent = 0;
+    if (!error && view.state === STATE_LABELS.get("idle")) view.state = "en attente";
+  }
   if (!connected) {
     view.wait = "en attente";
   } else if ((completion === null || serverBehind || firstScan) && view.needBytes <= 0) {

@@ -23,6 +23,10 @@ Task<Result<std::string>> get_sync_status(Context& context, Args) {
   const syncthing::OurFolder folder = syncthing::our_folder(config);
   auto status = co_await context.status_reads->read(ours, folder);
   if (!status) co_return fail(status.error());
+  const std::optional<SyncState> recorded = context.state.sync_state.current();
+  // The Syncthing that answered has started again after an end the tray
+  // shows, and is not read yet: the screen says what the tray says.
+  if (recorded && recorded->phase == SyncPhase::stopped) co_return fail("syncthing_not_ready");
   answer["folder_path"] = config.sync_folder_path;
   answer["state"] = status->state;
   answer["connected"] = status->connected;
@@ -37,13 +41,16 @@ Task<Result<std::string>> get_sync_status(Context& context, Args) {
   // Null while it is not known: the watcher has not read it from the
   // Syncthing running now, or local changes came since (the folder's size
   // it was computed against is not the size just read).
-  const std::optional<SyncState> recorded = context.state.sync_state.current();
   const bool known = recorded && recorded->server.known && !recorded->server.pending &&
                      recorded->server.global_bytes == status->global_bytes;
   answer["server_completion"] = known ? nlohmann::ordered_json(recorded->server.completion) : nullptr;
   answer["server_need_files"] =
       known ? recorded->server.need_items + recorded->server.need_deletes : std::int64_t{0};
   answer["server_need_bytes"] = known ? recorded->server.need_bytes : std::int64_t{0};
+  // Whether the folder's first scan has completed, as the watcher read it
+  // (null while it has not read this folder): until then it is not up to date.
+  const bool read = recorded && recorded->phase != SyncPhase::not_set_up;
+  answer["scanned"] = read ? nlohmann::ordered_json(recorded->scanned) : nlohmann::ordered_json(nullptr);
   // The agent paused the server's device for a metered network, or for
   // power saving alone.
   const bool agent_pause = context.state.sync_state.agent_pause();

@@ -70,6 +70,7 @@ TrayLook tray_look(const SyncState& state) {
     case SyncPhase::not_set_up:
       return {"not-set-up", "icons/tray-not-set-up.png", "Non configuré"};
     case SyncPhase::syncing:
+      if (state.percent == unknown_percent) return {"syncing", "icons/tray-syncing.png", "Synchronisation…"};
       return {"syncing", "icons/tray-syncing.png",
               "Synchronisation… " + std::to_string(state.percent) + " %"};
     case SyncPhase::up_to_date:
@@ -83,6 +84,8 @@ TrayLook tray_look(const SyncState& state) {
       return {"paused", "icons/tray-paused.png", "En pause : connexion limitée"};
     case SyncPhase::waiting_for_keyring:
       return {"waiting-for-keyring", "icons/tray-paused.png", "En attente du trousseau"};
+    case SyncPhase::stopped:
+      return {"stopped", "icons/tray-error.png", "Synchronisation arrêtée"};
   }
   return {};
 }
@@ -98,10 +101,13 @@ NoticePolicy::Step NoticePolicy::on_state(const SyncState& state) {
       break;
     case SyncPhase::syncing:
     case SyncPhase::up_to_date:
+      // The server is back after the user was told it was lost.
+      if (lost_told_) step.now = Notice{"Connexion rétablie", "Le serveur est de nouveau joignable."};
       lost_told_ = false;
       break;
     case SyncPhase::offline:
     case SyncPhase::error:
+    case SyncPhase::stopped:
       break;
     case SyncPhase::paused:
     case SyncPhase::waiting_for_keyring:

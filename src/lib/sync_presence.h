@@ -33,8 +33,9 @@ struct Notice {
 
 // At most one notice of each kind until its cause has cleared: the folder
 // stopped with an error (until it leaves the error), the server's device
-// offline for longer than a delay (until it is connected again), and the
-// first full sync of a folder chosen after "not set up" was seen. A pause
+// offline for longer than a delay (until it is connected again, which is
+// then told once), and the first full sync of a folder chosen after "not
+// set up" was seen. A pause
 // the agent makes for a metered network is told once when it starts (not
 // when a pause made before this run is found, nor when it ends).
 class NoticePolicy {

@@ -66,10 +66,15 @@ struct StopOnExit {
 // The benchmark compares the agent without it.
 bool watcher_wanted() { return !test_switch("PELMOR_TEST_NO_SYNC_WATCHER"); }
 
+// The event watcher of a running Syncthing and its claim on the board.
+struct Watcher {
+  TaskStop task;
+  std::optional<std::uint64_t> owner;
+};
+
 // The event watcher of the Syncthing that has just become ready, publishing
 // for enrollment `generation` while it is the current one.
-TaskStop start_watcher(const Context& context, std::uint64_t generation,
-                       const syncthing::OurSyncthing& ours) {
+Watcher start_watcher(const Context& context, std::uint64_t generation, const syncthing::OurSyncthing& ours) {
   if (!watcher_wanted()) return {};
   const auto owner =
       context.state.sync_state.claim([&] { return current_generation(context) == generation; });
@@ -83,8 +88,9 @@ TaskStop start_watcher(const Context& context, std::uint64_t generation,
       [&board = context.state.sync_state, owner = *owner](const std::vector<std::string>& files) {
         board.report_conflicts(owner, files);
       };
-  return context.runtime.spawn_stoppable(
-      "syncthing events", syncthing::watch_events(ours, folder, std::move(publish), std::move(conflicts)));
+  return {context.runtime.spawn_stoppable(
+              "syncthing events", syncthing::watch_events(ours, folder, std::move(publish), std::move(conflicts))),
+          owner};
 }
 
 asio::awaitable<void> pause_for(std::chrono::steady_clock::duration delay) {
@@ -129,7 +135,8 @@ asio::awaitable<void> supervise(Context context, std::uint64_t generation, synct
     // Its serving process, held now: should the monitor end alone, that
     // process lives on re-parented and is ended below.
     std::vector<syncthing::HeldProcess> below = syncthing::hold_descendants(pid);
-    const StopOnExit watcher{start_watcher(context, generation, ours)};
+    const Watcher watching = start_watcher(context, generation, ours);
+    const StopOnExit watcher{watching.task};
     // Its pause of the server's device follows the network (a pause left by
     // an earlier run is undone if it is no longer metered).
     apply_network_pause(context);
@@ -146,6 +153,9 @@ asio::awaitable<void> supervise(Context context, std::uint64_t generation, synct
       return true;
     });
     if (!on_its_own) co_return;
+    // The tray and the status screen say so until the next one is read.
+    watcher.task.stop();
+    if (watching.owner) context.state.sync_state.publish_last(*watching.owner, SyncState{SyncPhase::stopped, 0, {}});
     co_await syncthing::end_held(std::move(below));
     std::optional<std::chrono::milliseconds> ready_for;
     if (ready_at) ready_for = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *ready_at);

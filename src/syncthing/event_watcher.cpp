@@ -154,11 +154,11 @@ SyncState tray_state_of(const FolderFacts& facts) {
             static_cast<double>(facts.global_bytes);
   }
   const double remote = facts.remote_pending ? 0.0 : std::clamp(facts.remote_completion, 0.0, 100.0);
-  // A rescan of a folder is no sync, but while the first scan of a newly
-  // shared folder has counted nothing, neither side's figures mean anything
-  // yet: the server's completion of an empty folder reads 100.
-  if ((facts.state == "scanning" || facts.state == "scan-waiting") && facts.global_bytes == 0)
-    return {SyncPhase::syncing, 0, {}};
+  // A rescan of a folder is no sync, but until the first scan of a newly
+  // shared folder has completed, neither side's figures mean anything: the
+  // server's completion of what is counted so far (nothing, before the scan
+  // starts) reads 100, and falls as the scan counts more.
+  if (!facts.scanned) return {SyncPhase::syncing, unknown_percent, {}};
   if (is_moving(facts.state) || facts.need_bytes > 0 || local < 100 || remote < 100) {
     // Never "100 %" while something is still to move.
     const int percent = std::min(99, static_cast<int>(std::floor(std::min(local, remote))));
@@ -171,6 +171,7 @@ SyncState tray_state_of(const FolderFacts& facts) {
 
 SyncState sync_state_of(const FolderFacts& facts) {
   SyncState state = tray_state_of(facts);
+  state.scanned = facts.scanned;
   if (facts.configured) {
     state.server = {true,
                     std::clamp(facts.remote_completion, 0.0, 100.0),
@@ -181,6 +182,15 @@ SyncState sync_state_of(const FolderFacts& facts) {
                     facts.remote_pending};
   }
   return state;
+}
+
+bool has_been_scanned(const json& folder_stats, const std::string& folder_id) {
+  if (!folder_stats.is_object()) return false;
+  const auto entry = folder_stats.find(folder_id);
+  if (entry == folder_stats.end()) return false;  // not started yet
+  const std::string last_scan = text_of(*entry, "lastScan");
+  // Go's zero time, as Syncthing writes it: "0001-01-01T00:00:00Z".
+  return !last_scan.empty() && !last_scan.starts_with("0001-");
 }
 
 bool apply_event(FolderFacts& facts, const json& event, const OurFolder& folder) {
@@ -198,6 +208,7 @@ bool apply_event(FolderFacts& facts, const json& event, const OurFolder& folder)
   if (text_of(data, "folder") != folder.folder_id) return false;
   if (type == "StateChanged") {
     facts.state = text_of(data, "to");
+    if (text_of(data, "from") == "scanning" && facts.state != "error") facts.scanned = true;
     facts.error = facts.state == "error" ? text_of(data, "error") : std::string();
   } else if (type == "FolderSummary") {
     take_status(facts, data.is_object() && data.contains("summary") ? data["summary"] : empty);
@@ -231,6 +242,9 @@ asio::awaitable<Result<FolderFacts>> read_facts(http::Client& client, const OurS
   auto status = co_await get_json(client, syncthing, "/rest/db/status?folder=" + id);
   if (!status) co_return fail(status.error());
   take_status(facts, *status);
+  auto stats = co_await get_json(client, syncthing, "/rest/stats/folder");
+  if (!stats) co_return fail(stats.error());
+  facts.scanned = has_been_scanned(*stats, folder.folder_id);
   if (integer_of(*status, "pullErrors") > 0) {
     auto errors = co_await get_json(client, syncthing, "/rest/folder/errors?folder=" + id);
     if (!errors) co_return fail(errors.error());

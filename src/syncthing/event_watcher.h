@@ -55,6 +55,7 @@ struct FolderFacts {
   bool configured = false;  // Syncthing has the folder
   std::string path;         // the folder's path in Syncthing's configuration
   std::string state;        // Syncthing's folder state: "idle", "syncing", "error", ...
+  bool scanned = true;      // its first scan has completed (a new folder sits idle before it)
   std::string error;        // the folder's error, while its state is "error"
   std::string pull_error;   // "path: text" of the first file that could not be synchronised
   std::int64_t global_bytes = 0;
@@ -74,14 +75,18 @@ struct FolderFacts {
 // The state the tray shows for these facts, with the server's figures.
 SyncState sync_state_of(const FolderFacts& facts);
 
+// Whether the folder `folder_id` has completed a scan, from an answer of
+// /rest/stats/folder: Syncthing writes its zero time there until then.
+bool has_been_scanned(const nlohmann::json& folder_stats, const std::string& folder_id);
+
 // Applies one event of the stream to `facts`. True when the facts must be
 // read afresh: Syncthing's configuration changed, or the server's device
 // has just connected (Syncthing sends no completion of an absent device).
 bool apply_event(FolderFacts& facts, const nlohmann::json& event, const OurFolder& folder);
 
 // Reads the facts of `folder` from `syncthing` through `client`: the
-// folder's configuration, status and errors, the server device's completion
-// and the connections.
+// folder's configuration, status, errors and last scan, the server device's
+// completion and the connections.
 boost::asio::awaitable<Result<FolderFacts>> read_facts(http::Client& client, const OurSyncthing& syncthing,
                                                        const OurFolder& folder);
 

@@ -23,6 +23,7 @@ enum class SyncPhase {
   error,    // the folder stopped with an error
   paused,   // the agent paused the server's device: a metered network, or power saving
   waiting_for_keyring,  // enrolled, the token not readable yet: nothing runs
+  stopped,  // the agent's Syncthing has ended; the supervision starts it again
 };
 
 // What the server's device has of the folder, from its latest completion
@@ -40,14 +41,21 @@ struct ServerSide {
   bool operator==(const ServerSide&) const = default;
 };
 
+inline constexpr int unknown_percent = -1;
+
 struct SyncState {
   SyncState() = default;
   SyncState(SyncPhase phase_, int percent_, std::string error_, ServerSide server_ = {})
       : phase(phase_), percent(percent_), error(std::move(error_)), server(server_) {}
 
   SyncPhase phase = SyncPhase::not_set_up;
-  int percent = 0;    // syncing: how much is done, 0 to 99
+  // Syncing: how much is done, 0 to 99; unknown_percent while no figure
+  // means anything yet (the folder's first scan is still counting).
+  int percent = 0;
   std::string error;  // error: Syncthing's text
+  // The folder has been scanned at least once; until then nothing in it is
+  // known, so it is never up to date. The tray does not show it.
+  bool scanned = true;
   // Paused only: which of this run's pauses it is (0: one made before this
   // run, or before the board knew). The tray does not show it.
   std::uint64_t pause_started = 0;
@@ -111,6 +119,17 @@ class SyncStateBoard {
     return true;
   }
 
+  // Shows `state` as the last word of `owner`, whose claim ends here: what
+  // it would publish later is ignored (its Syncthing has ended). False when
+  // `owner` is not the latest claim.
+  bool publish_last(std::uint64_t owner, const SyncState& state) {
+    std::lock_guard lock(mutex_);
+    if (owner != owner_) return false;
+    ++owner_;
+    show(state);
+    return true;
+  }
+
   // Shows `state` and ends every publisher's claim (a new enrollment).
   void reset(const SyncState& state) {
     std::lock_guard lock(mutex_);
@@ -169,7 +188,8 @@ class SyncStateBoard {
   void show(const SyncState& state) {
     published_ = state;
     SyncState shown = state;
-    if (agent_pause_ && state.phase != SyncPhase::not_set_up && state.phase != SyncPhase::error) {
+    if (agent_pause_ && state.phase != SyncPhase::not_set_up && state.phase != SyncPhase::error &&
+        state.phase != SyncPhase::stopped) {
       shown.phase = SyncPhase::paused;
       shown.percent = 0;
       shown.pause_started = pause_started_;
@@ -179,6 +199,11 @@ class SyncStateBoard {
       shown.phase = SyncPhase::waiting_for_keyring;
       shown.percent = 0;
     }
+    // Within one sync the share done never goes back: a scan still counting
+    // grows what there is to send faster than it is sent.
+    if (shown.phase == SyncPhase::syncing && current_ && current_->phase == SyncPhase::syncing &&
+        current_->percent > shown.percent)
+      shown.percent = current_->percent;
     present(shown);
   }
 

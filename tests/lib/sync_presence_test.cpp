@@ -12,6 +12,7 @@ namespace {
 const SyncState not_set_up{SyncPhase::not_set_up, 0, {}};
 const SyncState up_to_date{SyncPhase::up_to_date, 0, {}};
 const SyncState offline{SyncPhase::offline, 0, {}};
+const SyncState stopped{SyncPhase::stopped, 0, {}};
 SyncState syncing(int percent) { return {SyncPhase::syncing, percent, {}}; }
 SyncState error(std::string text) { return {SyncPhase::error, 0, std::move(text)}; }
 // The agent's pause for a metered network; `started`: which of this run's
@@ -42,6 +43,8 @@ TEST(TrayLook, a_french_title_and_an_icon_per_state) {
       {paused_for_power(1), {"paused", "icons/tray-paused.png", "En pause : économie d'énergie"}},
       {SyncState{SyncPhase::waiting_for_keyring, 0, ""},
        {"waiting-for-keyring", "icons/tray-paused.png", "En attente du trousseau"}},
+      {syncing(unknown_percent), {"syncing", "icons/tray-syncing.png", "Synchronisation…"}},
+      {stopped, {"stopped", "icons/tray-error.png", "Synchronisation arrêtée"}},
   };
   for (const auto& c : cases) {
     const TrayLook look = tray_look(c.state);
@@ -133,12 +136,48 @@ TEST(NoticePolicy, connection_lost_after_the_delay_once_until_connected_again) {
   EXPECT_EQ(notice->summary, "Connexion perdue");
 }
 
+// After "Connexion perdue", its return is told once; a loss that was never
+// told (back within the delay, or a pause the agent made) has no return.
+TEST(NoticePolicy, the_return_of_a_lost_connection_is_told_once) {
+  struct Case {
+    const char* name;
+    std::vector<SyncState> after_the_loss_was_told;
+    std::vector<std::string> summaries;
+  };
+  const Case cases[] = {
+      {"back and up to date", {up_to_date, offline, up_to_date}, {"Connexion rétablie"}},
+      {"back and syncing, then up to date", {syncing(10), up_to_date}, {"Connexion rétablie"}},
+      {"through an error first", {error("x"), up_to_date}, {"Synchronisation arrêtée", "Connexion rétablie"}},
+      {"its Syncthing started again meanwhile", {stopped, offline, syncing(3)}, {"Connexion rétablie"}},
+      {"the device disconnected", {not_set_up, syncing(3)}, {}},
+      {"paused by the agent: that is told instead",
+       {paused(1), up_to_date},
+       {"En pause : connexion limitée"}},
+  };
+  for (const auto& c : cases) {
+    NoticePolicy policy;
+    policy.on_state(up_to_date);
+    ASSERT_TRUE(policy.on_state(offline).start_delay);
+    ASSERT_TRUE(policy.on_delay_over(policy.offline_episode())) << c.name;
+    EXPECT_EQ(told(policy, c.after_the_loss_was_told), c.summaries) << c.name;
+  }
+  NoticePolicy policy;
+  policy.on_state(up_to_date);
+  policy.on_state(offline);
+  policy.on_delay_over(policy.offline_episode());
+  const auto back = policy.on_state(up_to_date).now;
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->body, "Le serveur est de nouveau joignable.");
+}
+
 TEST(NoticePolicy, no_notice_when_the_connection_returns_within_the_delay) {
   NoticePolicy policy;
   policy.on_state(up_to_date);
   ASSERT_TRUE(policy.on_state(offline).start_delay);
   const auto episode = policy.offline_episode();
-  EXPECT_TRUE(policy.on_state(syncing(3)).stop_delay);
+  const auto back = policy.on_state(syncing(3));
+  EXPECT_TRUE(back.stop_delay);
+  EXPECT_FALSE(back.now);  // never told lost: nothing to say of its return
   EXPECT_EQ(policy.on_delay_over(episode), std::nullopt);
 }
 
@@ -178,6 +217,15 @@ TEST(NoticePolicy, a_pause_is_no_lost_connection) {
   EXPECT_TRUE(policy.on_state(paused(1)).stop_delay);
   EXPECT_FALSE(policy.on_delay_over(episode));
   EXPECT_FALSE(policy.on_state(paused(1)).start_delay);
+}
+
+// Neither a stopped Syncthing nor its first scan tells the first sync: the
+// notice waits for the folder up to date after both.
+TEST(NoticePolicy, the_first_sync_notice_waits_for_up_to_date) {
+  NoticePolicy policy;
+  EXPECT_EQ(told(policy, {not_set_up, syncing(unknown_percent), stopped, syncing(unknown_percent), syncing(40)}),
+            std::vector<std::string>{});
+  EXPECT_EQ(told(policy, {up_to_date}), std::vector<std::string>{"Dossier synchronisé"});
 }
 
 TEST(ConflictNotice, names_the_original_file_of_one_and_counts_several) {
@@ -220,6 +268,45 @@ TEST(SyncStateBoard, shows_the_agents_pause_over_the_published_state) {
   EXPECT_TRUE(board.agent_pause());
   board.reset(not_set_up);
   EXPECT_EQ(told.back().phase, SyncPhase::not_set_up);
+}
+
+// Within one sync the tray's share never goes back; a new sync starts
+// afresh, and a share that means nothing yet is shown without a figure.
+TEST(SyncStateBoard, the_share_done_never_goes_back_within_one_sync) {
+  SyncStateBoard board;
+  std::vector<int> shown;
+  board.listen([&](const SyncState& state) {
+    shown.push_back(state.phase == SyncPhase::syncing ? state.percent : 100);
+  });
+  const auto owner = board.claim([] { return true; });
+  ASSERT_TRUE(owner);
+  for (int percent : {unknown_percent, 6, 5, 4, 8, unknown_percent, 8, 30})
+    board.publish(*owner, syncing(percent));
+  board.publish(*owner, up_to_date);
+  board.publish(*owner, syncing(2));
+  EXPECT_EQ(shown, (std::vector<int>{unknown_percent, 6, 8, 30, 100, 2}));
+}
+
+// A Syncthing that ended: its watcher's claim ends with the stopped state it
+// leaves, which neither the agent's pause nor a late word of it hides.
+TEST(SyncStateBoard, the_last_word_of_an_ended_syncthing_ends_its_claim) {
+  SyncStateBoard board;
+  std::vector<SyncPhase> told;
+  board.listen([&](const SyncState& state) { told.push_back(state.phase); });
+  const auto first = board.claim([] { return true; });
+  ASSERT_TRUE(first);
+  board.publish(*first, up_to_date);
+  board.set_agent_pause(true, false);
+  EXPECT_TRUE(board.publish_last(*first, stopped));
+  EXPECT_FALSE(board.publish(*first, up_to_date));
+  EXPECT_FALSE(board.publish_last(*first, stopped));
+  EXPECT_EQ(board.current()->phase, SyncPhase::stopped);
+  const auto second = board.claim([] { return true; });
+  ASSERT_TRUE(second);
+  EXPECT_EQ(board.current()->phase, SyncPhase::stopped);  // until the new one is read
+  board.publish(*second, up_to_date);
+  EXPECT_EQ(told, (std::vector<SyncPhase>{SyncPhase::up_to_date, SyncPhase::paused, SyncPhase::stopped,
+                                          SyncPhase::paused}));
 }
 
 }  // namespace

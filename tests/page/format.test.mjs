@@ -237,6 +237,16 @@ test("status view: up to date only with the server connected and holding everyth
     ["waiting for its first scan",
      { state: "scan-waiting", global_bytes: 0, in_sync_bytes: 0, global_files: 0, in_sync_files: 0 },
      { state: "scan-waiting", percent: 0, upToDate: false }],
+    // A new folder sits idle for a moment before its first scan, with the
+    // server connected: nothing counted and a completion of 100.
+    ["idle before its first scan",
+     { scanned: false, global_bytes: 0, in_sync_bytes: 0, global_files: 0, in_sync_files: 0 },
+     { state: "en attente", total: 0, percent: 0, wait: "Calcul en cours…", upToDate: false }],
+    ["its first scan still counting",
+     { scanned: false, state: "scanning", global_files: 2, in_sync_files: 2 },
+     { state: "analyse en cours", percent: 0, upToDate: false }],
+    ["scanned, as the watcher read it", { scanned: true }, upToDate],
+    ["not read by the watcher yet: the other rules hold", { scanned: null }, upToDate],
   ];
   for (const [name, fields, expected] of cases) {
     const view = statusView(answer(fields));

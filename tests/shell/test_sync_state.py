@@ -7,6 +7,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import sys
 import time
 import unittest
@@ -19,13 +20,48 @@ from agent_world import REST, StalledListener, WorldTestCase  # noqa: E402
 
 import syncthing_home  # noqa: E402
 
-SYNCING = re.compile(r"^Synchronisation… \d{1,2} %$")
+# Without a figure while the folder's first scan still counts.
+SYNCING = re.compile(r"^Synchronisation…( \d{1,2} %)?$")
+STOPPED = "Synchronisation arrêtée"
 ICON_PREFIX = "cloud_pelmor_connect_tray-"
 SIZE = 12 * 1024 * 1024
 # The shortened connection-lost delay. The server's Syncthing stays away
 # longer than this; the agent's own Syncthing, killed and started again, must
 # reach the server within it, which took more than 3 s on a loaded machine.
 LOST_MS = 10000
+# The agent starts its killed Syncthing again after this pause, so that the
+# window polls at least once while it is down.
+RESTART_MS = 7000
+
+# Every answer of get_sync_status the page receives, with the time it came.
+RECORD_POLLS = """
+    window.pollLog = [];
+    const invoke = window.invoke;
+    window.invoke = (cmd, args) => {
+      const answer = invoke(cmd, args);
+      if (cmd === 'get_sync_status') {
+        answer.then((s) => window.pollLog.push([Date.now() / 1000, s.state]),
+                    (e) => window.pollLog.push([Date.now() / 1000, null]));
+      }
+      return answer;
+    };
+    return 1"""
+
+# The folder is chosen, and its status read again and again from that
+# moment, as the page reads it after a click; each answer with whether the
+# status screen would say up to date.
+CHOOSE_AND_READ = """
+    const [folderPath, done] = arguments;
+    import('./format.js').then(({ statusView }) => {
+      window.race = [];
+      const read = () => invoke('get_sync_status').then(
+        (s) => window.race.push([statusView(s).upToDate, s.state, s.scanned ?? null, s.server_completion]),
+        (e) => window.race.push([false, String(e), null, null]));
+      invoke('set_sync_folder', { folderPath }).then(() => {
+        for (let i = 0; i < 30; i++) setTimeout(read, i * 10);
+      });
+      done(1);
+    });"""
 
 
 def rescan(api_key, folder_id):
@@ -70,9 +106,17 @@ class SyncStateOutsideTheWindow(WorldTestCase):
     def summaries(self):
         return [n["summary"] for n in self.notified()]
 
+    def at_server(self, name, size):
+        path = os.path.join(self.world.cloud_info["server_syncthing"]["folder"], name)
+        try:
+            return os.path.getsize(path) == size
+        except OSError:
+            return False
+
     def test_the_tray_and_the_notices_follow_syncthing_from_login_to_disconnect(self):
         w = self.world
-        agent = Agent(w, env={"PELMOR_TEST_CONNECTION_LOST_MS": str(LOST_MS)})
+        agent = Agent(w, env={"PELMOR_TEST_CONNECTION_LOST_MS": str(LOST_MS),
+                              "PELMOR_TEST_RESTART_FIRST_MS": str(RESTART_MS)})
         self.addCleanup(agent.stop)
         self.addCleanup(lambda: sys.stderr.write("agent's stderr:\n" + agent.stderr()))
         item = tray_item_of(self.bus, agent.pid)
@@ -122,11 +166,52 @@ class SyncStateOutsideTheWindow(WorldTestCase):
         self.assertEqual(self.summaries().count("Connexion perdue"), 1, self.notified())
         w.cloud_control("POST", "/server-syncthing/start", {})
         wait_shown(lambda t, i: (t, i) == ("À jour", ICON_PREFIX + "up-to-date"), "up to date again", 60)
+        # Its return is told once.
+        wait_until(lambda: "Connexion rétablie" in self.summaries(), 10, what="the connection-back notice")
 
         # Syncthing dies and the agent starts it again: the new one's watcher
-        # is the one that sees what follows.
+        # is the one that sees what follows. The window (on its status screen,
+        # polling) and the tray say it is stopped together, and come back
+        # together.
+        agent.page.execute("setTimeout(() => location.reload(), 0); return 1")
+
+        def on_status_screen():
+            try:
+                return agent.page.execute("return document.querySelector('.screen.active')?.id") == "status-screen"
+            except Exception:  # asked while the page reloads
+                return False
+        wait_until(on_status_screen, 30, what="the status screen")
+        agent.page.execute(RECORD_POLLS)
+        wait_until(lambda: agent.page.execute("return window.pollLog.length") >= 1, 10, what="a poll")
         old = w.only_syncthing().pid
-        w.kill_agent_syncthings()
+        for p in w.agent_syncthings():
+            os.kill(p.pid, signal.SIGKILL)
+        tray = []  # (time, title), sampled
+        deadline = time.monotonic() + RESTART_MS / 1000 + 60
+        while True:
+            tray.append((time.time(), shown()[0]))
+            titles = [t for _, t in tray]
+            if STOPPED in titles and titles[-1] == "À jour":
+                after = [t for t, state in agent.page.execute("return window.pollLog")
+                         if state is not None and t > tray[-1][0]]
+                if after:
+                    break
+            self.assertLess(time.monotonic(), deadline, f"the tray showed {titles[-20:]}")
+            time.sleep(0.05)
+        polls = agent.page.execute("return window.pollLog")
+        stopped_polls = [t for t, state in polls if state is None]
+        self.assertTrue(stopped_polls, f"no poll while Syncthing was down: {polls}")
+        # Each poll says what the tray said around it; one that met a change
+        # of the tray within a sampling step or two counts as the same poll.
+        checked = 0
+        for at, state in polls:
+            around = {title == STOPPED for t, title in tray if abs(t - at) <= 0.3}
+            if len(around) != 1:
+                continue
+            checked += 1
+            self.assertEqual(state is None, around.pop(),
+                             f"a poll at {at:.2f} said {state!r} while the tray said otherwise: {polls} {tray}")
+        self.assertGreaterEqual(checked, 2, (polls, tray))
         restarted = w.only_syncthing(30)
         self.assertNotEqual(restarted.pid, old)
         key = restarted.api_key
@@ -143,7 +228,8 @@ class SyncStateOutsideTheWindow(WorldTestCase):
         self.assertEqual(self.summaries().count("Synchronisation arrêtée"), 1, self.notified())
         self.assertTrue(shown()[0].startswith("Erreur : "))
         self.assertEqual(sorted(self.summaries()),
-                         ["Connexion perdue", "Dossier synchronisé", "Synchronisation arrêtée"], self.notified())
+                         ["Connexion perdue", "Connexion rétablie", "Dossier synchronisé", "Synchronisation arrêtée"],
+                         self.notified())
         self.assertTrue(all(n["app_name"] == "Pelmor Rododor" for n in self.notified()))
 
         # Disconnect: not set up, and nothing asks Syncthing's address any more.
@@ -166,6 +252,47 @@ class SyncStateOutsideTheWindow(WorldTestCase):
         self.assertEqual(agent.stderr().count("[pelmor-connect] notifications:"), 1, agent.stderr())
         self.assertIsNone(agent.proc.poll())
         self.assertEqual(agent.page.invoke("get_local_state")[0], "resolved")
+
+
+    def test_the_first_sync_is_told_once_the_file_is_at_the_server(self):
+        """A new folder sits idle for a moment before its first scan, with the
+        server connected: read then, it looked up to date. The race is short,
+        so the choice is made several times, each with reads from that moment."""
+        w = self.world
+        agent = Agent(w)
+        self.addCleanup(agent.stop)
+        self.addCleanup(lambda: sys.stderr.write("agent's stderr:\n" + agent.stderr()))
+        item = tray_item_of(self.bus, agent.pid)
+        size = 256 * 1024
+        for round_ in range(4):
+            with self.subTest(round=round_):
+                told = self.summaries().count("Dossier synchronisé")
+                self.assertEqual(agent.page.invoke("login", {"username": "alice", "password": "correct horse",
+                                                             "deviceName": "Laptop"})[0], "resolved")
+                folder = w.folder(f"Premier {round_}")
+                name = f"premier-{round_}.bin"
+                with open(os.path.join(folder, name), "wb") as f:
+                    f.write(os.urandom(size))
+                agent.page.execute_async(CHOOSE_AND_READ, folder)
+                deadline = time.monotonic() + 90
+                while True:
+                    title = str(item.properties()["Title"])
+                    notices = self.summaries().count("Dossier synchronisé")
+                    race = agent.page.execute("return window.race")
+                    arrived = self.at_server(name, size)  # read after the rest: never ahead of it
+                    said = {"tray": title == "À jour", "notice": notices > told,
+                            "status": any(up for up, *_ in race)}
+                    for who, up_to_date in said.items():
+                        self.assertTrue(arrived or not up_to_date,
+                                        f"{who} says up to date before the file is at the server: {title!r} {race}")
+                    if said["tray"] and said["notice"]:
+                        break
+                    self.assertLess(time.monotonic(), deadline, f"never up to date: {title!r} {race}")
+                    time.sleep(0.02)
+                self.assertEqual(len(race), 30, race)
+                self.assertEqual(agent.page.invoke("disconnect")[0], "resolved")
+                w.wait_syncthing_gone()
+        self.assertEqual(self.summaries().count("Dossier synchronisé"), 4, self.notified())
 
 
 if __name__ == "__main__":

@@ -67,21 +67,50 @@ TEST(SyncStateOf, each_phase_from_its_facts) {
       {"a rescan is not a sync",
        [](FolderFacts& f) { f.state = "scanning"; },
        {SyncPhase::up_to_date, 0, {}}},
+      // Until its first scan has completed, no figure of a new folder means
+      // anything: the server's completion of what is counted reads 100.
+      {"idle before its first scan, nothing counted",
+       [](FolderFacts& f) {
+         f.scanned = false;
+         f.global_bytes = f.in_sync_bytes = 0;
+       },
+       {SyncPhase::syncing, unknown_percent, {}}},
       {"the first scan of a new folder, nothing counted yet",
+       [](FolderFacts& f) {
+         f.scanned = false;
+         f.state = "scanning";
+         f.global_bytes = f.in_sync_bytes = 0;
+       },
+       {SyncPhase::syncing, unknown_percent, {}}},
+      {"the first scan still counting, the server's completion falling with it",
+       [](FolderFacts& f) {
+         f.scanned = false;
+         f.state = "scanning";
+         f.remote_completion = 6;
+       },
+       {SyncPhase::syncing, unknown_percent, {}}},
+      {"waiting for its first scan",
+       [](FolderFacts& f) {
+         f.scanned = false;
+         f.state = "scan-waiting";
+         f.global_bytes = f.in_sync_bytes = 0;
+       },
+       {SyncPhase::syncing, unknown_percent, {}}},
+      {"a rescan of an empty folder",
        [](FolderFacts& f) {
          f.state = "scanning";
          f.global_bytes = f.in_sync_bytes = 0;
        },
-       {SyncPhase::syncing, 0, {}}},
-      {"waiting for its first scan",
-       [](FolderFacts& f) {
-         f.state = "scan-waiting";
-         f.global_bytes = f.in_sync_bytes = 0;
-       },
-       {SyncPhase::syncing, 0, {}}},
+       {SyncPhase::up_to_date, 0, {}}},
       {"an empty folder once scanned",
        [](FolderFacts& f) { f.global_bytes = f.in_sync_bytes = 0; },
        {SyncPhase::up_to_date, 0, {}}},
+      {"never scanned, the server away",
+       [](FolderFacts& f) {
+         f.scanned = false;
+         f.connected = false;
+       },
+       {SyncPhase::offline, 0, {}}},
       {"server away", [](FolderFacts& f) { f.connected = false; }, {SyncPhase::offline, 0, {}}},
       {"folder error, server away too",
        [](FolderFacts& f) {
@@ -295,6 +324,51 @@ TEST(ApplyEvent, takes_what_concerns_its_folder_and_its_server) {
   }
 }
 
+// The first scan completes when the folder leaves "scanning" for anything
+// but an error; Syncthing's folder statistics say the same once read.
+TEST(ApplyEvent, the_first_scan_completes_when_the_folder_leaves_scanning) {
+  const OurFolder folder{"f1", server};
+  const auto changed = [](const char* from, const char* to) {
+    return json{{"type", "StateChanged"}, {"data", {{"folder", "f1"}, {"from", from}, {"to", to}}}};
+  };
+  FolderFacts facts = idle_connected();
+  facts.scanned = false;
+  facts.global_bytes = facts.in_sync_bytes = 0;
+  const struct {
+    json event;
+    bool scanned;
+    SyncPhase phase;
+  } steps[] = {
+      {changed("idle", "scan-waiting"), false, SyncPhase::syncing},
+      {changed("scan-waiting", "scanning"), false, SyncPhase::syncing},
+      {changed("scanning", "error"), false, SyncPhase::error},  // the path went away mid-scan
+      {changed("error", "scanning"), false, SyncPhase::syncing},
+      {{{"type", "StateChanged"}, {"data", {{"folder", "f2"}, {"from", "scanning"}, {"to", "idle"}}}},
+       false,
+       SyncPhase::syncing},
+      {changed("scanning", "idle"), true, SyncPhase::up_to_date},
+      {changed("idle", "scanning"), true, SyncPhase::up_to_date},  // a rescan takes nothing back
+  };
+  for (const auto& step : steps) {
+    apply_event(facts, step.event, folder);
+    EXPECT_EQ(facts.scanned, step.scanned) << step.event.dump();
+    EXPECT_EQ(sync_state_of(facts).phase, step.phase) << step.event.dump();
+  }
+
+  const struct {
+    const char* stats;
+    bool scanned;
+  } reads[] = {
+      {R"({"f1":{"lastScan":"2026-12-18T09:31:51Z","lastFile":{}}})", true},
+      {R"({"f1":{"lastScan":"0001-01-01T00:00:00Z"}})", false},
+      {R"({"f2":{"lastScan":"2026-12-18T09:31:51Z"}})", false},  // ours not started yet
+      {R"({"f1":{}})", false},
+      {R"({"f1":{"lastScan":7}})", false},
+      {"[]", false},
+  };
+  for (const auto& read : reads) EXPECT_EQ(has_been_scanned(json::parse(read.stats), "f1"), read.scanned) << read.stats;
+}
+
 TEST(ApplyEvent, a_clean_summary_clears_file_errors) {
   const OurFolder folder{"f1", server};
   FolderFacts facts = idle_connected();
@@ -325,6 +399,7 @@ PeerReply scripted_syncthing(const PeerRequest& r) {
   if (path == "/rest/config/folders/f1") return {200, R"({"id":"f1"})"};
   if (path == "/rest/db/status") return {200, R"({"state":"idle","globalBytes":10,"inSyncBytes":10})"};
   if (path == "/rest/db/completion") return {200, R"({"completion":100})"};
+  if (path == "/rest/stats/folder") return {200, R"({"f1":{"lastScan":"2026-12-18T09:31:51Z"}})"};
   if (path == "/rest/system/connections") {
     return {200, json({{"connections", {{server, {{"connected", true}}}}}}).dump()};
   }
@@ -347,7 +422,7 @@ TEST(WatchEvents, reads_the_facts_then_follows_the_stream_from_the_newest_event)
   // that long poll is waited for too.
   ASSERT_TRUE(testing::eventually([&] {
     std::lock_guard lock(mutex);
-    return published.size() >= 2 && peer.requests().size() >= 7;
+    return published.size() >= 2 && peer.requests().size() >= 8;
   }));
   stop.stop();
   {
@@ -357,14 +432,15 @@ TEST(WatchEvents, reads_the_facts_then_follows_the_stream_from_the_newest_event)
   }
 
   const auto requests = peer.requests();
-  ASSERT_GE(requests.size(), 7u);
+  ASSERT_GE(requests.size(), 8u);
   const std::string filter = "events=" + std::string(watched_events);
   std::vector<std::string> targets;
-  for (std::size_t i = 0; i < 7; ++i) targets.push_back(requests[i].target);
+  for (std::size_t i = 0; i < 8; ++i) targets.push_back(requests[i].target);
   EXPECT_EQ(targets, (std::vector<std::string>{
                          "/rest/events?" + filter + "&since=0&timeout=0&limit=1",
                          "/rest/config/folders/f1",
                          "/rest/db/status?folder=f1",
+                         "/rest/stats/folder",
                          "/rest/db/completion?folder=f1&device=" + std::string(server),
                          "/rest/system/connections",
                          // Up to date: the long wait; then offline, the long wait again.
@@ -426,7 +502,7 @@ TEST(WatchEvents, ends_when_it_may_no_longer_publish) {
   };
   testing::run(runtime, watch_events({runtime, "key", peer.base()}, {"f1", server}, publish));
   EXPECT_EQ(calls.load(), 1);
-  EXPECT_EQ(peer.requests().size(), 5u);  // the newest event and the four reads; no poll
+  EXPECT_EQ(peer.requests().size(), 6u);  // the newest event and the five reads; no poll
 }
 
 }  // namespace
