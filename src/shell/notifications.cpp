@@ -1,8 +1,11 @@
 #include "shell/notifications.h"
 
 #include <gio/gio.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -86,7 +89,7 @@ void subscribe_once(GDBusConnection* bus) {
 }
 
 // Sends a Notify with `actions_list` ("as"); `on_id` gets the service's id.
-void call_notify(const std::string& app_name, const std::string& summary, const std::string& body,
+void call_notify(const NotificationSource& source, const std::string& summary, const std::string& body,
                  const std::vector<std::string>& actions_list,
                  std::function<void(GDBusConnection*, std::uint32_t)> on_id) {
   GVariantBuilder action_texts;
@@ -95,10 +98,13 @@ void call_notify(const std::string& app_name, const std::string& summary, const 
     g_variant_builder_add(&action_texts, "s", notification_text(text).c_str());
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  if (!source.desktop_entry.empty())
+    g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(source.desktop_entry.c_str()));
   const std::string shown_summary = notification_text(summary);
   const std::string shown_body = notification_text(body);
-  GVariant* arguments = g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, "", shown_summary.c_str(),
-                                      shown_body.c_str(), &action_texts, &hints, -1);
+  GVariant* arguments =
+      g_variant_new("(susssasa{sv}i)", source.app_name.c_str(), 0u, source.icon.c_str(), shown_summary.c_str(),
+                    shown_body.c_str(), &action_texts, &hints, -1);
   struct Pending {
     GVariant* arguments;
     std::function<void(GDBusConnection*, std::uint32_t)> on_id;
@@ -147,14 +153,38 @@ void call_notify(const std::string& app_name, const std::string& summary, const 
 
 }  // namespace
 
-void send_notification(const std::string& app_name, const std::string& summary, const std::string& body) {
-  call_notify(app_name, summary, body, {}, {});
+Result<std::string> write_notification_icon(const std::string& identifier, GdkPixbuf* icon) {
+  const std::string dir = std::string(g_get_user_runtime_dir()) + "/" + identifier;
+  if (g_mkdir_with_parents(dir.c_str(), 0700) != 0)
+    return fail("cannot make " + dir + ": " + g_strerror(errno));
+  const std::string path = dir + "/notification-icon.png";
+  const std::string partial = path + "." + std::to_string(getpid());
+  GError* error = nullptr;
+  if (!gdk_pixbuf_save(icon, partial.c_str(), "png", &error, nullptr)) {
+    std::string text = error->message;
+    g_error_free(error);
+    return fail("cannot write the notifications' icon: " + text);
+  }
+  if (rename(partial.c_str(), path.c_str()) != 0) {
+    std::string text = g_strerror(errno);
+    unlink(partial.c_str());
+    return fail("cannot write the notifications' icon: " + text);
+  }
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  if (uri == nullptr) return fail("cannot name the notifications' icon " + path);
+  std::string answer = uri;
+  g_free(uri);
+  return answer;
 }
 
-void send_notification_with_action(const std::string& app_name, const std::string& summary,
+void send_notification(const NotificationSource& source, const std::string& summary, const std::string& body) {
+  call_notify(source, summary, body, {}, {});
+}
+
+void send_notification_with_action(const NotificationSource& source, const std::string& summary,
                                    const std::string& body, const std::string& action_label,
                                    std::function<void()> on_action) {
-  call_notify(app_name, summary, body, {"default", action_label, "open", action_label},
+  call_notify(source, summary, body, {"default", action_label, "open", action_label},
               [on_action = std::move(on_action)](GDBusConnection*, std::uint32_t id) {
                 actions().by_id[id] = on_action;
               });

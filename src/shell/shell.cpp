@@ -28,6 +28,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -191,12 +192,28 @@ class ShellApp final : public App {
   }
 
   void notify(const std::string& summary, const std::string& body) override {
-    send_notification(context_.window.title, summary, body);
+    send_notification(notification_source(), summary, body);
   }
 
   void notify_with_action(const std::string& summary, const std::string& body,
                           const std::string& action_label, std::function<void()> on_action) override {
-    send_notification_with_action(context_.window.title, summary, body, action_label, std::move(on_action));
+    send_notification_with_action(notification_source(), summary, body, action_label, std::move(on_action));
+  }
+
+  // The application's name and icon on every notification; the icon file
+  // is written at the first one.
+  const NotificationSource& notification_source() {
+    if (!notification_source_) {
+      notification_source_ = NotificationSource{context_.window.title, {}, context_.identifier};
+      if (icon_ != nullptr) {
+        if (auto uri = write_notification_icon(context_.identifier, icon_); uri) {
+          notification_source_->icon = *uri;
+        } else {
+          std::fprintf(stderr, "[pelmor-connect] notifications: %s\n", uri.error().c_str());
+        }
+      }
+    }
+    return *notification_source_;
   }
 
   void follow_metered_network(std::function<void(bool metered)> on_change) override {
@@ -244,6 +261,7 @@ class ShellApp final : public App {
   // Main thread only.
   std::unique_ptr<WindowHost> window_;
   GdkPixbuf* icon_ = nullptr;
+  std::optional<NotificationSource> notification_source_;  // main thread
   std::vector<std::unique_ptr<TrayIcon>> trays_;
   std::function<void(App&)> close_handler_;
   // From a later launch, for the focus its callback asks for next.

@@ -233,7 +233,10 @@ asio::awaitable<Result<FolderFacts>> read_facts(http::Client& client, const OurS
   auto configured =
       co_await client.send(keyed_request(syncthing, http::Method::get, "/rest/config/folders/" + id));
   if (!configured) co_return fail(configured.error());
-  if (configured->status == 404) co_return facts;  // no folder shared yet
+  if (configured->status == 404) {  // no folder shared yet
+    facts.scanned = false;
+    co_return facts;
+  }
   if (!configured->ok()) co_return fail("syncthing answered " + http::status_text(configured->status));
   facts.configured = true;
   if (auto config = parse_json_text(configured->body); !config.is_discarded())
@@ -336,6 +339,9 @@ asio::awaitable<void> watch_events(OurSyncthing syncthing, OurFolder folder,
       if (reread) {
         auto fresh = co_await read_facts(client, syncthing, folder);
         if (!fresh) break;
+        // A folder shared while watched: Syncthing keeps the statistics of
+        // an earlier folder of the same ID, so only a scan seen here counts.
+        if (!facts->configured && fresh->configured) fresh->scanned = facts->scanned;
         *facts = std::move(*fresh);
       } else if (facts->remote_pending && facts->configured) {
         // What the server lacks now: Syncthing sends no completion for an

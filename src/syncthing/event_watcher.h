@@ -55,7 +55,9 @@ struct FolderFacts {
   bool configured = false;  // Syncthing has the folder
   std::string path;         // the folder's path in Syncthing's configuration
   std::string state;        // Syncthing's folder state: "idle", "syncing", "error", ...
-  bool scanned = true;      // its first scan has completed (a new folder sits idle before it)
+  // Its first scan has completed (a new folder sits idle before it). For a
+  // folder shared while watched, only the end of a scan seen in the stream.
+  bool scanned = true;
   std::string error;        // the folder's error, while its state is "error"
   std::string pull_error;   // "path: text" of the first file that could not be synchronised
   std::int64_t global_bytes = 0;

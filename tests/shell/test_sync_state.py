@@ -12,7 +12,13 @@ import sys
 import time
 import unittest
 import urllib.error
+import urllib.parse
 import urllib.request
+
+import gi
+
+gi.require_version("GdkPixbuf", "2.0")
+from gi.repository import GdkPixbuf  # noqa: E402
 
 from resident import (  # noqa: E402
     Agent, bus, start_notifications, start_watcher, stop_watcher, tray_history, tray_item_of, wait_until)
@@ -51,7 +57,7 @@ RECORD_POLLS = """
 # moment, as the page reads it after a click; each answer with whether the
 # status screen would say up to date.
 CHOOSE_AND_READ = """
-    const [folderPath, done] = arguments;
+    const folderPath = arguments[0];
     import('./format.js').then(({ statusView }) => {
       window.race = [];
       const read = () => invoke('get_sync_status').then(
@@ -62,6 +68,14 @@ CHOOSE_AND_READ = """
       });
       done(1);
     });"""
+
+
+APP_ICON = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "icons", "32x32.png")
+
+
+def pixels(path):
+    image = GdkPixbuf.Pixbuf.new_from_file(path)
+    return (image.get_width(), image.get_height(), image.get_has_alpha(), image.get_pixels())
 
 
 def rescan(api_key, folder_id):
@@ -230,7 +244,12 @@ class SyncStateOutsideTheWindow(WorldTestCase):
         self.assertEqual(sorted(self.summaries()),
                          ["Connexion perdue", "Connexion rétablie", "Dossier synchronisé", "Synchronisation arrêtée"],
                          self.notified())
-        self.assertTrue(all(n["app_name"] == "Pelmor Rododor" for n in self.notified()))
+        self.assertTrue(all(n["app_name"] == "Pelmor Rododor" and n["desktop_entry"] == "cloud.pelmor.connect"
+                            for n in self.notified()), self.notified())
+        # Each carries the application's icon, as a file the service can read.
+        [icon] = {n["app_icon"] for n in self.notified()}
+        self.assertTrue(icon.startswith("file:///"), icon)
+        self.assertEqual(pixels(urllib.parse.unquote(icon[len("file://"):])), pixels(APP_ICON))
 
         # Disconnect: not set up, and nothing asks Syncthing's address any more.
         self.assertEqual(agent.page.invoke("disconnect")[0], "resolved")
@@ -289,7 +308,10 @@ class SyncStateOutsideTheWindow(WorldTestCase):
                         break
                     self.assertLess(time.monotonic(), deadline, f"never up to date: {title!r} {race}")
                     time.sleep(0.02)
-                self.assertEqual(len(race), 30, race)
+                # Every read made from the moment of the choice was answered (the
+                # ones that came after the file reached the server may say up to date).
+                wait_until(lambda: len(agent.page.execute("return window.race")) == 30, 60,
+                           what="the answers of the reads made at the choice")
                 self.assertEqual(agent.page.invoke("disconnect")[0], "resolved")
                 w.wait_syncthing_gone()
         self.assertEqual(self.summaries().count("Dossier synchronisé"), 4, self.notified())

@@ -5,7 +5,7 @@ main loop).
     /usr/bin/python3 notification_service.py RECORD   # prints "ready" once it owns the name
 
 Every Notify call is appended to the file RECORD as one JSON line
-{"app_name", "summary", "body", "id", "actions"} and answered with that new
+{"app_name", "summary", "body", "id", "actions", "app_icon", "desktop_entry"} and answered with that new
 id. A line "invoke ID KEY" on standard input sends ActionInvoked(ID, KEY),
 as a click on the action KEY of notification ID does, then
 NotificationClosed(ID, 2), and answers "ok". Ends when its standard input
@@ -34,7 +34,9 @@ class Service(dbus.service.Object):
         self.last_id += 1
         with open(self.record, "a", encoding="utf-8") as f:
             f.write(json.dumps({"app_name": str(app_name), "summary": str(summary), "body": str(body),
-                                "id": self.last_id, "actions": [str(a) for a in actions]},
+                                "id": self.last_id, "actions": [str(a) for a in actions],
+                                "app_icon": str(app_icon),
+                                "desktop_entry": str(hints.get("desktop-entry", ""))},
                                ensure_ascii=False) + "\n")
         return dbus.UInt32(self.last_id)
 
