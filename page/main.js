@@ -35,14 +35,23 @@ function activeScreen() {
   return Object.keys(screens).find((key) => screens[key].classList.contains("active")) ?? null;
 }
 
+// The first control of a screen a user acts on: shown, enabled, not a
+// read-only field.
+function firstControl(section) {
+  return [...section.querySelectorAll("input, button, textarea")].find(
+    (control) => !control.disabled && !control.readOnly && control.getClientRects().length > 0,
+  );
+}
+
 function showScreen(name) {
   const before = activeScreen();
   for (const [key, section] of Object.entries(screens)) {
     const active = key === name;
     if (section.classList.contains("active") !== active) section.classList.toggle("active", active);
   }
-  // The login screen waits for the user's name: what is typed goes there.
-  if (name === "login" && before !== "login") $("username").focus();
+  // A screen that shows takes the keyboard: what is typed, or Tab and
+  // Enter, starts at its first control (the user's name on the login screen).
+  if (name !== before && screens[name]) firstControl(screens[name])?.focus();
 }
 
 // While its own command runs a button can neither be pressed again nor
@@ -191,8 +200,13 @@ function setHeaderDot(dotClass) {
   if (dot.className !== dotClass) dot.className = dotClass;
 }
 
-function setWidth(element, width) {
-  if (element.style.width !== width) element.style.width = width;
+// The bar's width, and the value a screen reader reads of it.
+function setProgress(percent) {
+  const fill = $("progress-fill");
+  const width = percent + "%";
+  if (fill.style.width !== width) fill.style.width = width;
+  const bar = $("progress");
+  if (bar.getAttribute("aria-valuenow") !== String(percent)) bar.setAttribute("aria-valuenow", String(percent));
 }
 
 function showConnection(element, connected, text = connected ? "Connecté" : "Hors ligne", paused = false) {
@@ -225,7 +239,7 @@ function showStatus(status) {
   setText($("status-files"), view.done + " / " + view.total);
   setText($("status-need-files"), String(Math.round(view.needFiles)));
   setText($("status-need-bytes"), sizeText(view.needBytes));
-  setWidth($("progress-fill"), view.percent + "%");
+  setProgress(view.percent);
 
   if (view.wait !== null) {
     // Nothing moves towards the server: the next estimate starts afresh.
@@ -256,7 +270,7 @@ function showNotRunning(error, state = "synchronisation arrêtée") {
   setText($("status-need-files"), "—");
   setText($("status-need-bytes"), "—");
   setText($("status-eta"), "—");
-  setWidth($("progress-fill"), "0%");
+  setProgress(0);
   setHeaderDot(error === "" ? "dot" : "dot error");
   setText($("status-error"), error);
 }

@@ -27,6 +27,8 @@ packages=(
   # a real crash of the page's web process in its test
   gdb
   gnome-keyring python3 python3-dbus python3-gi gir1.2-gdkpixbuf-2.0
+  # the window as a screen reader reads it: the accessibility bus and its client library
+  at-spi2-core gir1.2-atspi-2.0
   openssl nodejs procps iproute2 util-linux
   minisign
   lintian desktop-file-utils appstream devscripts rpm2cpio cpio

@@ -174,6 +174,9 @@ Status PageView::attach() {
   gtk_container_add(GTK_CONTAINER(host_.frame), GTK_WIDGET(view_));
   use_own_confirm_dialog(view_, window, {host_.title, host_.confirm_cancel_label, host_.confirm_accept_label});
   gtk_widget_show(GTK_WIDGET(view_));
+  // The page is the window's only content: keys go to it from the start,
+  // not after a first click or Tab.
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
 
   const std::string entry = page_uri(host_.entry);
   // The benchmark's WebKit-defaults window keeps its page like any plain

@@ -216,7 +216,7 @@ class StartTest(PageTest):
         self.assertEqual(values, {
             "title": "Pelmor Rododor", "lang": "fr",
             "folder_readonly": True, "start_disabled": True,
-            "connected": '<span class="dot"></span>—', "files": "— / —",
+            "connected": '<span class="dot" aria-hidden="true"></span>—', "files": "— / —",
             "fill": "width: 0%", "success": "Envoyé — merci, on regarde ça.", "rows": 4,
             "buttons_not_submit": [], "unlabelled": [],
             "last_in_body": '<script type="module" src="main.js"></script>', "scripts": 1,
@@ -227,9 +227,10 @@ class StartTest(PageTest):
         texts = browser.execute("""
             const out = {};
             for (const b of document.querySelectorAll('button')) out[b.id] = b.textContent;
-            for (const l of document.querySelectorAll('label')) out['label ' + l.htmlFor] = l.textContent;
+            for (const l of document.querySelectorAll('label:not(.sidebar-row > label)'))
+              out['label ' + l.htmlFor] = l.textContent;
             for (const i of document.querySelectorAll('[placeholder]')) out['placeholder ' + i.id] = i.placeholder;
-            out.captions = [...document.querySelectorAll('.sidebar-row > span')].map((c) => c.textContent);
+            out.captions = [...document.querySelectorAll('.sidebar-row > label')].map((c) => c.textContent);
             out.hint = document.querySelector('.hint').textContent;
             out.heading = document.querySelector('header h1').textContent;
             return out;""")
@@ -421,6 +422,23 @@ class FolderTest(PageTest):
         self.wait_pending("get_sync_status")
         self.assertEqual(self.button("start-sync-btn"), ("Commencer la synchronisation", False))
 
+    def test_each_screen_takes_the_keyboard_at_its_first_control(self):
+        def focused():
+            return browser.execute("return document.activeElement?.id ?? null;")
+
+        self.start(enrolled=True)
+        self.wait_screen(FOLDER)
+        # The chosen folder's field is read-only: the first control is the picker's button.
+        self.assertEqual(focused(), "choose-folder-btn")
+        self.start_status()
+        self.assertEqual(focused(), "open-folder-btn")
+        # A refresh moves nothing: the user's place stays.
+        self.click("rescan-btn")
+        self.resolve_next("force_rescan", None)
+        self.advance(3000)
+        self.resolve_next("get_sync_status", status(state="syncing"))
+        self.assertEqual(focused(), "rescan-btn")
+
     def test_the_login_screen_takes_the_keyboard_in_the_user_name_field(self):
         def focused():
             return browser.execute("return document.activeElement?.id ?? null;")
@@ -519,6 +537,50 @@ class StatusTest(PageTest):
                 self.assertEqual({k: shown[k] for k in expected}, expected)
                 self.assertEqual(shown["folder"], "/home/camille/Pelmor")
                 self.assertEqual(shown["tooltip"], "/home/camille/Pelmor")
+
+    def test_each_value_is_named_by_its_caption(self):
+        """What a screen reader reads of the panel: each value with its caption
+        as its name, the bar as a progress bar with its value, and only the
+        state as a polite live region."""
+        read = """
+            const panel = {};
+            for (const output of document.querySelectorAll('#status-screen output')) {
+              panel[[...output.labels].map((l) => l.textContent).join('|')] =
+                  [output.textContent, output.getAttribute('aria-live')];
+            }
+            const bar = document.getElementById('progress');
+            panel.bar = [bar.getAttribute('role'), bar.getAttribute('aria-label'),
+                         bar.getAttribute('aria-valuenow'),
+                         document.getElementById('progress-fill').style.width];
+            return panel;"""
+        named = lambda folder, connection, state, files, need_files, need_bytes, eta, percent: {
+            "Dossier": [folder, "off"], "Connexion": [connection, "off"], "État": [state, "polite"],
+            "Fichiers synchronisés": [files, "off"], "Fichiers restants": [need_files, "off"],
+            "Données restantes": [need_bytes, "off"], "Temps estimé restant": [eta, "off"],
+            "bar": ["progressbar", "Progression", str(percent), f"{percent}%"],
+        }
+        pelmor = "/home/camille/Pelmor"
+        cases = [
+            ("up to date", status(global_files=1, in_sync_files=1),
+             named(pelmor, "Connecté", "à jour", "1 / 1", "0", "0 o", "À jour", 100)),
+            ("syncing, the server away",
+             status(global_files=7, in_sync_files=3, need_files=4, need_bytes=5_000_000, state="syncing",
+                    connected=False),
+             named(pelmor, "Hors ligne", "synchronisation", "3 / 7", "4", "4.8 Mo", "en attente", 43)),
+            ("paused for a metered network", status(connected=False, paused_metered=True),
+             named(pelmor, "En pause", "En pause : connexion limitée", "0 / 0", "0", "0 o", "en attente", 99)),
+            ("the status cannot be read", "syncthing_not_ready",
+             named(pelmor, "Hors ligne", "synchronisation arrêtée", "— / —", "—", "—", "—", 0)),
+        ]
+        for name, answer, expected in cases:
+            with self.subTest(name):
+                self.start_status()
+                self.advance(3000)
+                if isinstance(answer, str):
+                    self.reject_next("get_sync_status", answer)
+                else:
+                    self.resolve_next("get_sync_status", answer)
+                self.assertEqual(browser.execute(read), expected)
 
     def test_estimate_across_refreshes(self):
         self.start_status(status(need_bytes=9_000_000))
