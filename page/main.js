@@ -354,13 +354,19 @@ $("report-toggle-btn").addEventListener("click", () => {
   const form = $("report-form");
   const hidden = form.classList.toggle("hidden");
   $("report-toggle-btn").setAttribute("aria-expanded", String(!hidden));
+  screens.status.classList.toggle("reporting", !hidden);
   if (!hidden) {
+    // A form opened again is for a new report: the last one's thanks go.
+    setHidden($("report-success"), true);
     // The form opens below the status panel: bring all of it, send button
     // included, into the window.
     $("report-message").focus({ preventScroll: true });
     form.scrollIntoView({ block: "nearest" });
   }
 });
+
+// The thanks were for the report sent, not for what is being typed now.
+$("report-message").addEventListener("input", () => setHidden($("report-success"), true));
 
 $("report-send-btn").addEventListener("click", async () => {
   const button = $("report-send-btn");
@@ -442,7 +448,9 @@ function restoreState(saved) {
   for (const [id, hidden] of Object.entries(saved.hidden ?? {})) {
     if (TOGGLED.includes(id)) setHidden($(id), hidden === true);
   }
-  $("report-toggle-btn").setAttribute("aria-expanded", String(!$("report-form").classList.contains("hidden")));
+  const reporting = !$("report-form").classList.contains("hidden");
+  $("report-toggle-btn").setAttribute("aria-expanded", String(reporting));
+  screens.status.classList.toggle("reporting", reporting);
   $("start-sync-btn").disabled = saved.startSyncEnabled !== true;
 
   if (saved.screen === "status" && saved.status) showStatus(saved.status);

@@ -782,11 +782,46 @@ class ReportTest(PageTest):
         self.click("report-toggle-btn")
         self.assertTrue(self.hidden("report-form"))
 
-    def test_opening_shows_the_whole_form(self):
+    def test_the_thanks_go_once_a_new_report_is_begun(self):
+        def sent():
+            self.start_status()
+            self.click("report-toggle-btn")
+            self.type("report-message", "Premier rapport")
+            self.click("report-send-btn")
+            self.resolve_next("report_issue", None)
+            self.assertFalse(self.hidden("report-success"))
+
+        def type_again():
+            self.type("report-message", "Un deuxième")
+
+        def close_and_open_again():
+            self.click("report-toggle-btn")
+            self.click("report-toggle-btn")
+
+        def a_refresh():
+            self.advance(3000)
+            self.resolve_next("get_sync_status", status(state="syncing"))
+
+        def an_empty_send():
+            self.click("report-send-btn")
+
+        for then, thanks_shown in ((type_again, False), (close_and_open_again, False),
+                                   (a_refresh, True), (an_empty_send, False)):
+            with self.subTest(then.__name__):
+                sent()
+                then()
+                self.assertEqual(not self.hidden("report-success"), thanks_shown)
+
+    def test_opening_shows_the_whole_form_without_scrolling(self):
         self.start_status()
         self.click("report-toggle-btn")
         self.assertFalse(self.hidden("report-form"))
-        for element_id in ("report-form", "report-send-btn"):
+        # At scale 1 in the 440 x 640 window, the whole screen fits: nothing scrolls.
+        self.assertEqual(browser.execute(
+            "return [window.innerWidth, window.innerHeight, window.devicePixelRatio];"), [440, 640, 1])
+        self.assertEqual(browser.execute(
+            "return [window.scrollY, document.documentElement.scrollHeight <= window.innerHeight];"), [0, True])
+        for element_id in ("report-form", "report-send-btn", "disconnect-btn"):
             with self.subTest(element=element_id):
                 top, bottom, height = browser.execute(
                     "const r = document.getElementById(arguments[0]).getBoundingClientRect();"
