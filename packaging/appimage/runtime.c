@@ -87,21 +87,55 @@ static void image_close(image *img) {
   close(img->fd);
 }
 
-/* Makes every missing directory above `path` (a path under the extraction
- * root, its own last part excluded). */
-static int make_parents(char *path) {
-  for (char *slash = strchr(path + 1, '/'); slash != NULL; slash = strchr(slash + 1, '/')) {
-    *slash = '\0';
-    int made = mkdir(path, 0755);
+/* The directory that holds `inner` (a path inside the image, its own last
+ * part excluded), opened below `root` one part at a time without following
+ * a link anywhere, so nothing an earlier entry left (a link named like a
+ * directory, say) leads outside `root`. Missing directories are made when
+ * `make_missing`. -1 with errno set. */
+static int open_parent(int root, const char *inner, int make_missing) {
+  int dir = dup(root);
+  if (dir < 0) return -1;
+  const char *part = inner;
+  for (const char *slash = strchr(part, '/'); slash != NULL; slash = strchr(part, '/')) {
+    char name[SQUASHFS_NAME_LEN + 1];
+    size_t length = (size_t)(slash - part);
+    if (length == 0 || length > SQUASHFS_NAME_LEN) {
+      close(dir);
+      errno = EINVAL;
+      return -1;
+    }
+    memcpy(name, part, length);
+    name[length] = '\0';
+    if (make_missing && mkdirat(dir, name, 0755) != 0 && errno != EEXIST) {
+      int error = errno;
+      close(dir);
+      errno = error;
+      return -1;
+    }
+    int next = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     int error = errno;
-    *slash = '/';
-    if (made != 0 && error != EEXIST) return -1;
+    close(dir);
+    if (next < 0) {
+      errno = error;
+      return -1;
+    }
+    dir = next;
+    part = slash + 1;
   }
-  return 0;
+  return dir;
 }
 
-static int copy_file(image *img, sqfs_inode *inode, const char *target, mode_t mode) {
-  int out = open(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+/* The last part of `inner`. */
+static const char *last_part(const char *inner) {
+  const char *slash = strrchr(inner, '/');
+  return slash ? slash + 1 : inner;
+}
+
+/* Writes the file `name` in `dir` anew: whatever else had that name (a link,
+ * say) is removed first, and the new one is created exclusively. */
+static int copy_file(image *img, sqfs_inode *inode, int dir, const char *name, mode_t mode) {
+  if (unlinkat(dir, name, 0) != 0 && errno != ENOENT) return -1;
+  int out = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (out < 0) return -1;
   static char buffer[1 << 17];
   sqfs_off_t position = 0;
@@ -135,18 +169,53 @@ static int copy_file(image *img, sqfs_inode *inode, const char *target, mode_t m
 /* A directory whose permission bits are set once everything inside it is
  * written, so a read-only one can still be filled. */
 typedef struct {
-  char *path;
+  char *inner; /* its path inside the image */
   mode_t mode;
 } pending_dir;
+
+/* Whether `name`, one entry's name of `size` bytes, names a file inside its
+ * directory: not empty, no slash, no NUL, not "." or "..". */
+static int plain_name(const char *name, size_t size) {
+  return size > 0 && memchr(name, '/', size) == NULL && memchr(name, '\0', size) == NULL &&
+         strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
+}
+
+/* Sets the permission bits of the directory `inner` below `root`, reached
+ * without following a link (fchmod on the directory opened with O_NOFOLLOW). */
+static int set_dir_mode(int root, const char *inner, mode_t mode) {
+  int parent = open_parent(root, inner, 0);
+  if (parent < 0) return -1;
+  int dir = openat(parent, last_part(inner), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int error = errno;
+  close(parent);
+  if (dir < 0) {
+    errno = error;
+    return -1;
+  }
+  int result = fchmod(dir, mode);
+  error = errno;
+  close(dir);
+  errno = error;
+  return result;
+}
 
 /* Unpacks the image into `root` (which exists): every entry, or with a
  * pattern only the entries whose path inside the image matches it (with the
  * directories above them). Regular files, directories and symbolic links keep
- * their permission bits; other kinds of file are skipped. */
+ * their permission bits; other kinds of file are skipped. An entry whose name
+ * could lead elsewhere (a slash, "." or "..") fails the extraction, and every
+ * path is walked below `root` without following links, so nothing is written
+ * outside it whatever the image holds. */
 static int extract(image *img, const char *root, const char *pattern, int verbose) {
+  int root_fd = open(root, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (root_fd < 0) {
+    complain(root, strerror(errno));
+    return -1;
+  }
   sqfs_traverse trv;
   if (sqfs_traverse_open(&trv, &img->fs, sqfs_inode_root(&img->fs)) != SQFS_OK) {
     complain("cannot read the image's root directory", NULL);
+    close(root_fd);
     return -1;
   }
   pending_dir *dirs = NULL;
@@ -156,11 +225,9 @@ static int extract(image *img, const char *root, const char *pattern, int verbos
   while (!failed && sqfs_traverse_next(&trv, &err)) {
     if (trv.dir_end) continue;
     const char *inner = trv.path;
-    /* Names in an image never hold a slash; "." and ".." would leave the root. */
-    const char *base = strrchr(inner, '/');
-    base = base ? base + 1 : inner;
-    if (strcmp(base, ".") == 0 || strcmp(base, "..") == 0) {
-      complain("refusing an entry named", base);
+    const char *name = sqfs_dentry_name(&trv.entry);
+    if (name == NULL || !plain_name(name, sqfs_dentry_name_size(&trv.entry))) {
+      complain("refusing an entry named", name != NULL ? name : "");
       failed = 1;
       break;
     }
@@ -179,32 +246,35 @@ static int extract(image *img, const char *root, const char *pattern, int verbos
     }
     const mode_t mode = inode.base.mode & 07777;
     if (verbose) printf("%s\n", target);
-    if (pattern != NULL && make_parents(target) != 0) {
+    int parent = open_parent(root_fd, inner, pattern != NULL);
+    if (parent < 0) {
       complain(target, strerror(errno));
       failed = 1;
     } else {
       switch (inode.base.inode_type) {
         case SQUASHFS_DIR_TYPE:
         case SQUASHFS_LDIR_TYPE:
-          if (mkdir(target, 0700) != 0 && errno != EEXIST) {
+          if (mkdirat(parent, name, 0700) != 0 && errno != EEXIST) {
             complain(target, strerror(errno));
             failed = 1;
           } else {
             pending_dir *grown = realloc(dirs, (dir_count + 1) * sizeof *dirs);
-            if (grown == NULL) {
+            char *copy = strdup(inner);
+            if (grown == NULL || copy == NULL) {
+              if (grown != NULL) dirs = grown;
+              free(copy);
               failed = 1;
               break;
             }
             dirs = grown;
-            dirs[dir_count].path = target;
+            dirs[dir_count].inner = copy;
             dirs[dir_count].mode = mode;
             dir_count++;
-            target = NULL;
           }
           break;
         case SQUASHFS_REG_TYPE:
         case SQUASHFS_LREG_TYPE:
-          if (copy_file(img, &inode, target, mode) != 0) {
+          if (copy_file(img, &inode, parent, name, mode) != 0) {
             complain(target, strerror(errno));
             failed = 1;
           }
@@ -219,8 +289,7 @@ static int extract(image *img, const char *root, const char *pattern, int verbos
             complain("unreadable link", inner);
             failed = 1;
           } else {
-            unlink(target);
-            if (symlink(link, target) != 0) {
+            if ((unlinkat(parent, name, 0) != 0 && errno != ENOENT) || symlinkat(link, parent, name) != 0) {
               complain(target, strerror(errno));
               failed = 1;
             }
@@ -231,6 +300,7 @@ static int extract(image *img, const char *root, const char *pattern, int verbos
         default:
           break;
       }
+      close(parent);
     }
     free(target);
   }
@@ -242,13 +312,14 @@ static int extract(image *img, const char *root, const char *pattern, int verbos
   /* Deepest first: a directory made read-only no longer takes its children's
    * changes, and the traversal lists parents before children. */
   for (size_t i = dir_count; i-- > 0;) {
-    if (!failed && chmod(dirs[i].path, dirs[i].mode) != 0) {
-      complain(dirs[i].path, strerror(errno));
+    if (!failed && set_dir_mode(root_fd, dirs[i].inner, dirs[i].mode) != 0) {
+      complain(dirs[i].inner, strerror(errno));
       failed = 1;
     }
-    free(dirs[i].path);
+    free(dirs[i].inner);
   }
   free(dirs);
+  close(root_fd);
   return failed ? -1 : 0;
 }
 
