@@ -8,6 +8,7 @@
 #include "session/resume.h"
 #include "state/app_state.h"
 #include "syncthing/key_check.h"
+#include "syncthing/own_processes.h"
 
 #include <settings/settings.h>
 
@@ -68,11 +69,12 @@ Status run(bool background) {
   });
 
   auto state = std::make_shared<AppState>(load_config());
-  // The API key goes to no one but the Syncthing whose handle is stored.
+  // The API key goes to no one but the Syncthing whose handle is stored,
+  // while it runs the file it was started from.
   syncthing::set_supervised_syncthing([state]() -> std::optional<pid_t> {
     return state->enrollment.with([](const Enrollment& enrollment) -> std::optional<pid_t> {
       if (!enrollment.syncthing) return std::nullopt;
-      return enrollment.syncthing->pid();
+      return syncthing::running_as_started(*enrollment.syncthing);
     });
   });
 

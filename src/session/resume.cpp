@@ -67,10 +67,10 @@ asio::awaitable<void> resume(Context context, LocalConfig config, std::uint64_t 
   start_at_login();
   start_heartbeat(context, generation, *read.token);
   // A Syncthing that an earlier run left behind holds the GUI address and
-  // would die at its next log line (its output pipe went with that run):
-  // have it shut down so that ours can start.
+  // would die at its next log line (its output pipe went with that run): it
+  // is stopped by signal, so that ours can start; the key goes only to the
+  // Syncthing started below.
   const syncthing::OurSyncthing ours = syncthing::our_syncthing(context.runtime, config);
-  co_await syncthing::shut_down_running(ours);
   co_await syncthing::stop_syncthing_on_home(context.runtime);
   supervise_sidecar(context, generation, ours, /*start_first=*/true);
 }

@@ -111,7 +111,7 @@ asio::awaitable<void> supervise(Context context, std::uint64_t generation, synct
       if (current_generation(context) != generation) co_return;
       // A Syncthing of ours that nobody supervises (its monitor was killed
       // alone) would hold the address and the home: it goes first.
-      (void)co_await syncthing::stop_own_orphan(ours);
+      (void)co_await syncthing::stop_own_orphan(context.runtime);
       ready_at.reset();
       const Started started = co_await start_syncthing(context, generation, ours);
       if (started.outcome == Start::stale) co_return;

@@ -12,6 +12,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+// glibc 2.36 declares these without C linkage.
+extern "C" {
+#include <sys/pidfd.h>
+}
 #include <unistd.h>
 
 #include <algorithm>
@@ -250,11 +254,14 @@ void add_children(pid_t pid, std::vector<pid_t>& into) {
   }
 }
 
-// Whether every one of `inodes` is open in one of `pids`.
-bool all_open_in(const std::vector<unsigned long>& inodes, const std::vector<pid_t>& pids) {
+// The pids among `pids` in which every one of `inodes` is open; nothing
+// when one of them is open in none.
+std::optional<std::vector<pid_t>> holding_all(const std::vector<unsigned long>& inodes,
+                                              const std::vector<pid_t>& pids) {
   std::vector<std::string> wanted;
   for (const auto inode : inodes) wanted.push_back("socket:[" + std::to_string(inode) + "]");
   std::vector<bool> found(wanted.size(), false);
+  std::vector<pid_t> holders;
   std::size_t left = wanted.size();
   char target[64];
   for (const pid_t pid : pids) {
@@ -269,12 +276,34 @@ bool all_open_in(const std::vector<unsigned long>& inodes, const std::vector<pid
       for (std::size_t i = 0; i < wanted.size(); ++i) {
         if (!found[i] && link == wanted[i]) {
           found[i] = true;
-          if (--left == 0) return true;
+          if (holders.empty() || holders.back() != pid) holders.push_back(pid);
+          if (--left == 0) return holders;
         }
       }
     }
   }
-  return left == 0;
+  if (left == 0) return holders;
+  return std::nullopt;
+}
+
+// `roots` and the processes below them, each held by a pidfd taken when it
+// was found (a child's checked to still have its parent then), so that a
+// process that ends while its descriptors are read, and whose pid could go
+// to another, is seen to have ended.
+std::vector<std::pair<pid_t, UniqueFd>> held_tree(const std::vector<pid_t>& roots) {
+  std::vector<std::pair<pid_t, UniqueFd>> members;
+  for (const pid_t root : roots) members.emplace_back(root, UniqueFd(::pidfd_open(root, 0)));
+  const std::vector<pid_t> all = tree_below(roots);
+  for (const pid_t pid : all) {
+    if (std::find(roots.begin(), roots.end(), pid) != roots.end()) continue;
+    UniqueFd fd(::pidfd_open(pid, 0));
+    const auto stat = read_stat(pid);
+    if (!fd || !stat) continue;
+    const bool below = std::any_of(members.begin(), members.end(),
+                                   [&](const auto& member) { return member.first == stat->ppid; });
+    if (below) members.emplace_back(pid, std::move(fd));
+  }
+  return members;
 }
 
 }  // namespace
@@ -338,12 +367,26 @@ bool accepted_by(const http::Connection& connection, const std::vector<pid_t>& r
   if (roots.empty()) return false;
   const auto sockets = peer_sockets(connection);
   if (sockets.empty()) return false;
-  return all_open_in(sockets, tree_below(roots));
+  const auto members = held_tree(roots);
+  std::vector<pid_t> pids;
+  for (const auto& member : members) pids.push_back(member.first);
+  const auto holders = holding_all(sockets, pids);
+  if (!holders) return false;
+  // Each holder still running after the read: the descriptors read were its own.
+  return std::all_of(holders->begin(), holders->end(), [&](pid_t pid) {
+    const auto member = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == pid; });
+    return member != members.end() && member->second && !has_ended(member->second.get());
+  });
 }
 
 std::function<bool(const http::Connection&)> key_check(KeyHolders holders) {
   return [holders = std::move(holders)](const http::Connection& connection) {
-    return holders && accepted_by(connection, holders());
+    if (!holders) return false;
+    // Named again after the check: a holder names a process only until it
+    // ends, before its pid can go to another, so the same answer means the
+    // roots checked were the holder's own throughout.
+    const auto roots = holders();
+    return accepted_by(connection, roots) && holders() == roots;
   };
 }
 

@@ -34,9 +34,10 @@ namespace pelmor::syncthing {
 using KeyHolders = std::function<std::vector<pid_t>()>;
 
 // Names the Syncthing the agent supervises: `supervised` answers the pid of
-// the stored child, or nothing while none is stored. The agent calls this
-// once at start. While no one is named, nobody holds the key, and every
-// request carrying it is refused.
+// the stored child while it runs the file it was started from and has not
+// ended (own_processes.h, running_as_started), or nothing. The agent calls
+// this once at start. While no one is named, nobody holds the key, and
+// every request carrying it is refused.
 void set_supervised_syncthing(std::function<std::optional<pid_t>()> supervised);
 
 // The supervised Syncthing as KeyHolders: its pid, or no root at all.
@@ -54,11 +55,13 @@ std::vector<unsigned long> peer_sockets(const http::Connection& connection);
 std::vector<pid_t> tree_below(const std::vector<pid_t>& roots);
 
 // Whether the connection's peer end is open in a process of the trees of
-// `roots` (false with no root).
+// `roots` (false with no root), that process still running once its
+// descriptors were read.
 bool accepted_by(const http::Connection& connection, const std::vector<pid_t>& roots);
 
 // The before_send of a request carrying the key: accepted_by the roots that
-// `holders` names at the time the connection is checked.
+// `holders` names at the time the connection is checked, and names again
+// once it is checked (so none of them ended meanwhile).
 std::function<bool(const http::Connection&)> key_check(KeyHolders holders = supervised_syncthing);
 
 }  // namespace pelmor::syncthing

@@ -2,7 +2,6 @@
 
 #include "syncthing/home_config.h"
 #include "syncthing/process_tree.h"
-#include "syncthing/rest_client.h"
 #include "util/child_process.h"
 #include "util/os_error.h"
 #include "util/unique_fd.h"
@@ -42,7 +41,6 @@ namespace pelmor::syncthing {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using asio::experimental::awaitable_operators::operator&&;
-using asio::experimental::awaitable_operators::operator||;
 
 namespace {
 
@@ -88,20 +86,18 @@ asio::awaitable<bool> gui_address_taken(Runtime& runtime) {
   co_return !ec;
 }
 
-// POST /rest/system/shutdown, then waits until each of `processes` has
-// ended or `deadline` has passed.
-asio::awaitable<void> ask_to_shut_down(OurSyncthing syncthing, std::vector<pid_t> own,
-                                       std::vector<UniqueFd> processes,
-                                       std::chrono::steady_clock::time_point deadline) {
-  // Nobody supervises these processes, so the key may go to them alone.
-  syncthing.base = std::string(rest_base);
-  syncthing.holders = [own = std::move(own)] { return own; };
-  if (!co_await shutdown(std::move(syncthing))) {
-    co_return;  // refused: the kill follows
+// SIGTERM to each of `held` (Syncthing ends cleanly on it, its database
+// closed), then SIGKILL to each still running after `grace`, with the
+// process group it leads; waits until they are gone. No request: a process
+// nobody supervises is never sent the key.
+asio::awaitable<void> stop_by_signal(std::vector<HeldProcess> held, std::chrono::milliseconds grace) {
+  for (const auto& process : held) ::pidfd_send_signal(process.pidfd.get(), SIGTERM, nullptr, 0);
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  for (const auto& process : held) {
+    UniqueFd watch(::fcntl(process.pidfd.get(), F_DUPFD_CLOEXEC, 0));
+    if (watch) (void)co_await wait_ended(std::move(watch), deadline);
   }
-  for (auto& process : processes) {
-    if (process) (void)co_await wait_ended(std::move(process), deadline);
-  }
+  co_await end_held(std::move(held));
 }
 
 }  // namespace
@@ -140,6 +136,8 @@ Result<ChildHandle> spawn_process(Runtime& runtime, const std::filesystem::path&
 
   std::vector<std::string> argv{executable.string()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
+  // What it runs is checked against this before it is trusted with the key.
+  const std::optional<FileId> started_file = file_id(executable);
   auto started =
       start_program(argv, /*search_path=*/false, in->read.get(), out->write.get(), err->write.get());
   if (!started) return fail(started.error());
@@ -160,7 +158,7 @@ Result<ChildHandle> spawn_process(Runtime& runtime, const std::filesystem::path&
       "syncthing drain",
       drain(asio::posix::stream_descriptor(runtime.executor(), out->read.release()),
             asio::posix::stream_descriptor(runtime.executor(), err->read.release()), std::move(watch), pid));
-  return ChildHandle(pid, in->write.release(), pidfd.release());
+  return ChildHandle(pid, in->write.release(), pidfd.release(), started_file);
 }
 
 asio::awaitable<Result<ChildHandle>> spawn_sidecar(OurSyncthing syncthing,
@@ -172,7 +170,9 @@ asio::awaitable<Result<ChildHandle>> spawn_sidecar(OurSyncthing syncthing,
       !prepared) {
     co_return fail(prepared.error());
   }
-  co_return spawn_process(syncthing.runtime, executable, sidecar_arguments(*home));
+  auto child = spawn_process(syncthing.runtime, executable, sidecar_arguments(*home));
+  if (child && child->executable()) remember_started_file(*home, *child->executable());
+  co_return child;
 }
 
 asio::awaitable<Result<ChildHandle>> spawn_sidecar(OurSyncthing syncthing) {
@@ -256,11 +256,8 @@ asio::awaitable<bool> wait_gui_address_free(Runtime& runtime, std::chrono::milli
 }
 
 asio::awaitable<void> stop_syncthing_on_home(Runtime& runtime) {
-  if (auto home = syncthing_home_dir()) {
-    // SIGTERM lets the monitor take its serving process down with it.
-    const std::vector<pid_t> strays = syncthing_processes_on(utf8_lossy(home->native()));
-    for (pid_t pid : strays) ::kill(pid, SIGTERM);
-    for (pid_t pid : strays) co_await wait_pid_ended(pid, 10s);
+  if (const auto home = syncthing_home_dir()) {
+    co_await stop_by_signal(own_syncthings(our_syncthing_files(*home), utf8_lossy(home->native())), 10s);
   }
   (void)co_await wait_gui_address_free(runtime, 10s);
 }
@@ -276,31 +273,12 @@ asio::awaitable<void> end_held(std::vector<HeldProcess> held) {
   for (auto& process : held) (void)co_await wait_ended(std::move(process.pidfd), deadline);
 }
 
-asio::awaitable<bool> stop_own_orphan(OurSyncthing syncthing, std::chrono::milliseconds grace) {
-  Runtime& runtime = syncthing.runtime;
-  auto home = syncthing_home_dir();
+asio::awaitable<bool> stop_own_orphan(Runtime& runtime, std::chrono::milliseconds grace) {
+  const auto home = syncthing_home_dir();
   if (!home) co_return false;
-  const std::string home_text = utf8_lossy(home->native());
-  std::vector<HeldProcess> orphans;
-  for (const pid_t pid : own_listeners(home_text, gui_port)) {
-    if (auto orphan = hold_process(pid)) orphans.push_back(std::move(*orphan));
-  }
+  auto orphans = own_listeners(our_syncthing_files(*home), utf8_lossy(home->native()), gui_port);
   if (orphans.empty()) co_return false;
-
-  // Our own key: an orphan of this supervision knows it and ends cleanly,
-  // closing its database. One that does not answer in time is killed.
-  std::vector<UniqueFd> watched;
-  std::vector<pid_t> own;
-  for (const auto& orphan : orphans) {
-    watched.emplace_back(::fcntl(orphan.pidfd.get(), F_DUPFD_CLOEXEC, 0));
-    own.push_back(orphan.pid);
-  }
-  // The request has a limit of its own, longer than the grace.
-  asio::steady_timer limit(runtime.executor(), grace);
-  (void)co_await (ask_to_shut_down(std::move(syncthing), std::move(own), std::move(watched),
-                                   std::chrono::steady_clock::now() + grace) ||
-                  limit.async_wait(asio::as_tuple(asio::use_awaitable)));
-  co_await end_held(std::move(orphans));
+  co_await stop_by_signal(std::move(orphans), grace);
   (void)co_await wait_gui_address_free(runtime, 10s);
   co_return true;
 }
@@ -317,27 +295,6 @@ Status check_started_child(pid_t child) {
   const auto stat = read_stat(child);
   if (!stat || stat->state == 'Z' || stat->state == 'X') return fail("syncthing_not_ready");
   return check_gui_listener(child);
-}
-
-asio::awaitable<void> shut_down_running(OurSyncthing syncthing) {
-  Runtime& runtime = syncthing.runtime;
-  if (!co_await gui_address_taken(runtime)) co_return;
-  // The key goes to no one but a Syncthing on the agent's own home, and each
-  // request checks that again (key_check.h).
-  const auto home = syncthing_home_dir();
-  if (!home) co_return;
-  syncthing.holders = [home = utf8_lossy(home->native())] { return syncthing_processes_on(home); };
-  if (syncthing.base == rest_base) {
-    const auto listeners = loopback_listeners(gui_port);
-    const auto ours = process_trees(syncthing.holders());
-    if (listeners.empty() || !sockets_held_by(listeners, ours)) co_return;  // not ours to address
-  }
-  // Its process id first, to wait for its end and not only for the address.
-  const auto status = co_await system_status(syncthing);
-  if (!status || !status->accepted || !status->pid) co_return;  // none, or not ours to stop
-  if (!co_await shutdown(syncthing)) co_return;
-  co_await wait_pid_ended(static_cast<pid_t>(*status->pid), 10s);
-  (void)co_await wait_gui_address_free(runtime, 10s);
 }
 
 }  // namespace pelmor::syncthing

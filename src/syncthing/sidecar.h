@@ -41,7 +41,8 @@ std::vector<std::string> sidecar_arguments(const std::filesystem::path& home);
 
 // Starts the file "syncthing" beside the agent's own executable on
 // syncthing_home_dir(), with the API key of `syncthing` written into the
-// home's config.xml first (the home is generated when new). Does not wait
+// home's config.xml first (the home is generated when new), and remembers
+// that file in the home (remember_started_file). Does not wait
 // for it to be ready. Fails with the home directory's error text, the
 // configuration's, or the launcher's: the system's description, e.g. "No
 // such file or directory (os error 2)" when there is no such file.
@@ -73,14 +74,14 @@ boost::asio::awaitable<void> end_held(std::vector<HeldProcess> held);
 
 // When the GUI address is held by a Syncthing on the agent's own home that
 // nobody supervises (its monitor was killed alone, or an earlier run left
-// it), stops it: POST /rest/system/shutdown with the key of `syncthing`
-// to rest_base, sent to that Syncthing's processes alone, and when it has
-// not ended after `grace` (it may not know the key), SIGKILL to it and the
-// process group it leads; then waits until the address is free. A stranger
-// on the address is left alone and is sent nothing. True when an own
-// Syncthing was found. Call it only while no Syncthing of the agent's is
-// stored: the one it finds is not supervised.
-boost::asio::awaitable<bool> stop_own_orphan(OurSyncthing syncthing,
+// it), stops it: SIGTERM, then after `grace` SIGKILL to it and the process
+// group it leads; then waits until the address is free. It is the agent's
+// when it runs one of our_syncthing_files (own_processes.h), whatever its
+// command line says; it is never sent a request, the key least of all. A stranger on
+// the address is left alone. True when an own Syncthing was found. Call it
+// only while no Syncthing of the agent's is stored: the one it finds is not
+// supervised.
+boost::asio::awaitable<bool> stop_own_orphan(Runtime& runtime,
                                              std::chrono::milliseconds grace = std::chrono::seconds(3));
 
 // Waits (asynchronously, at most `limit`) until nothing accepts connections
@@ -88,11 +89,13 @@ boost::asio::awaitable<bool> stop_own_orphan(OurSyncthing syncthing,
 boost::asio::awaitable<bool> wait_gui_address_free(Runtime& runtime, std::chrono::milliseconds limit);
 
 // Ends every Syncthing process running on the agent's own Syncthing home
-// (one an earlier run of the agent left behind after a failed login, say):
-// it would hold the GUI address and the home's database, and no new
-// Syncthing could start beside it. SIGTERM, so its monitor takes the serving
-// process down too. Waits until they have ended (a Syncthing frees the GUI
-// address before it closes its database) and the GUI address is free.
+// (one an earlier run of the agent left behind, say): it would hold the GUI
+// address and the home's database, and no new Syncthing could start beside
+// it. Only processes that run one of our_syncthing_files count, and they get
+// signals, never a request: SIGTERM, so its monitor takes the serving
+// process down too, and SIGKILL to one still running after 10 s. Waits
+// until they have ended (a Syncthing frees the GUI address before it closes
+// its database) and the GUI address is free.
 boost::asio::awaitable<void> stop_syncthing_on_home(Runtime& runtime);
 
 // Whether what listens on the GUI address belongs to the Syncthing started
@@ -108,14 +111,5 @@ std::string foreign_listener_text();
 // "syncthing_not_ready" once it has ended (the probes left could only fail),
 // else check_gui_listener.
 Status check_started_child(pid_t child);
-
-// Asks the Syncthing that holds the GUI address (at the base of
-// `syncthing`) and answers with its key to shut down, and waits until it
-// has ended and the address is free. Does nothing when none answers or the
-// one that does refuses the key (it is not ours to stop), and sends nothing,
-// the key least of all, when what listens is not a Syncthing running on the
-// agent's own home: the key's holders are those Syncthings, whatever
-// `syncthing` names.
-boost::asio::awaitable<void> shut_down_running(OurSyncthing syncthing);
 
 }  // namespace pelmor::syncthing

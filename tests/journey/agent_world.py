@@ -216,6 +216,48 @@ class GuiListener:
         self.server.server_close()
 
 
+class Impostor:
+    """Another program of the user that holds 127.0.0.1:8384 and calls itself
+    the agent's Syncthing: its command line is "syncthing ... serve --home
+    HOME" (tests/support/impostor_syncthing.py). It runs as an unprivileged
+    user of its own (nobody; the tests run as root, and root sees its /proc
+    entries as an agent of the same user would). `entries()` is what it
+    received: each request ({"line", "headers", "body"}), and "SIGTERM" if
+    it was sent one."""
+
+    SCRIPT = os.path.join(ROOT, "tests", "support", "impostor_syncthing.py")
+
+    def __init__(self, home, tmp):
+        self.log = os.path.join(tmp, "impostor.log")
+        open(self.log, "w").close()
+        os.chmod(self.log, 0o666)
+        os.chmod(tmp, 0o711)  # the log reachable, nothing else listed
+        self.proc = subprocess.Popen(
+            ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+             "/bin/bash", "-c", 'exec -a syncthing "$0" "$@"', sys.executable, self.SCRIPT, self.log,
+             "serve", "--home", home],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.pid = json.loads(self.proc.stdout.readline())["pid"]
+
+    def entries(self):
+        with open(self.log) as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def running(self):
+        return self.proc.poll() is None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
 class StalledListener:
     """Holds 127.0.0.1:8384, accepts every connection and never answers: a
     Syncthing that hangs. Counts the connections that sent something (a

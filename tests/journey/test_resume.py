@@ -2,13 +2,14 @@
 Syncthing with the saved key, its heartbeat with the stored token, and one
 Syncthing only however the previous run ended."""
 
+import json
 import os
 import secrets
 import string
 import time
 import unittest
 
-from agent_world import WorldTestCase, copy_agent, gui_address_taken
+from agent_world import Impostor, WorldTestCase, copy_agent, gui_address_taken
 
 
 def new_key():
@@ -83,6 +84,26 @@ class Resume(WorldTestCase):
         self.assertEqual(w.invoke("disconnect"), ["resolved", None])
         self.assertEqual(w.invoke("login", {"username": "alice", "password": "correct horse", "deviceName": ""}),
                          ["rejected", "No such file or directory (os error 2)"])
+
+    @unittest.skipUnless(os.geteuid() == 0, "runs the other program as another user")
+    def test_a_program_that_calls_itself_our_syncthing_gets_neither_the_key_nor_a_signal(self):
+        w = self.world
+        key = self.enroll_on_disk()
+        # Before the agent starts, another program takes the address and
+        # names our home on its command line, as a leftover Syncthing would.
+        with Impostor(w.syncthing_home, w.tmp) as impostor:
+            w.start_agent()
+            w.wait_heartbeat(self.token)
+            # The start-up waits 10 s for the address, then starts ours, which
+            # finds the address taken and goes; tried again after a pause.
+            time.sleep(14)
+            received = impostor.entries()
+            self.assertEqual([e for e in received if key in json.dumps(e)], [])
+            self.assertEqual(received, [])  # no request at all, no SIGTERM
+            self.assertTrue(impostor.running())
+            self.assertEqual(w.agent_syncthings(), [])
+            self.assertEqual(w.config_text(), self.config_text)
+        w.stop_agent()
 
 
 if __name__ == "__main__":

@@ -3,7 +3,9 @@
 #include "syncthing/rest_client.h"
 #include "syncthing/sidecar.h"
 
+#include "helper_process.h"
 #include "http/client.h"
+#include "syncthing/process_tree.h"
 #include "syncthing_support.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 namespace pelmor::syncthing {
@@ -64,6 +67,15 @@ class RealSyncthing : public ::testing::Test {
 
   ChildHandle& keep(ChildHandle child) { return children.emplace_back(std::move(child)); }
 
+  // The agent's Syncthings on its home that hold the GUI address.
+  std::vector<pid_t> own_listener_pids() const {
+    std::vector<pid_t> pids;
+    EXPECT_TRUE(our_syncthing_file()) << "no syncthing beside this test";
+    for (const auto& process : own_listeners(our_syncthing_files(agent_home), agent_home.string(), gui_port))
+      pids.push_back(process.pid);
+    return pids;
+  }
+
   // The agent's Syncthing and a server, both ready. The server has its own
   // home, GUI port and loopback listener, and knows the agent's device and
   // the folder "pelmor-f1" before the agent dials.
@@ -112,7 +124,7 @@ class RealSyncthing : public ::testing::Test {
               Status{});
     auto below = hold_descendants(monitor);
     for (const auto& process : below) orphans.push_back(process.pid);
-    const auto listeners = own_listeners(agent_home.string(), gui_port);
+    const auto listeners = own_listener_pids();
     EXPECT_EQ(listeners.size(), 1u);
     const pid_t serving = listeners.empty() ? 0 : listeners.front();
     ::kill(monitor, SIGKILL);
@@ -226,7 +238,7 @@ TEST_F(RealSyncthing, a_monitor_killed_alone_leaves_a_server_that_what_was_held_
   EXPECT_EQ(below[0].pid, serving);
   EXPECT_TRUE(below[0].leads_group);
   EXPECT_TRUE(testing::process_running(serving));
-  EXPECT_EQ(own_listeners(agent_home.string(), gui_port), std::vector<pid_t>{serving});
+  EXPECT_EQ(own_listener_pids(), std::vector<pid_t>{serving});
   // To the next Syncthing it looks like a stranger on the address.
   auto next = spawn_process(runtime, "/bin/sleep", {"30"});
   ASSERT_TRUE(next) << next.error();
@@ -238,24 +250,17 @@ TEST_F(RealSyncthing, a_monitor_killed_alone_leaves_a_server_that_what_was_held_
   EXPECT_TRUE(eventually([] { return !accepts_gui(); }, std::chrono::seconds(2)));
 }
 
-TEST_F(RealSyncthing, an_own_syncthing_nobody_supervises_is_stopped_with_or_without_its_key) {
-  struct Case {
-    const char* name;
-    bool knows_the_key;
-  };
-  for (const Case c : {Case{"asked with its key", true}, Case{"refuses another key: killed", false}}) {
-    const auto key = new_api_key();
-    auto [below, serving] = orphaned_syncthing(key);
-    ASSERT_NE(serving, 0) << c.name;
-    ASSERT_TRUE(accepts_gui()) << c.name;
-    EXPECT_TRUE(run(runtime, stop_own_orphan({runtime, c.knows_the_key ? key : new_api_key()}, 3s)))
-        << c.name;
-    EXPECT_FALSE(testing::process_running(serving)) << c.name;
-    EXPECT_FALSE(accepts_gui()) << c.name;
-    EXPECT_TRUE(own_listeners(agent_home.string(), gui_port).empty()) << c.name;
-  }
+TEST_F(RealSyncthing, an_own_syncthing_nobody_supervises_is_stopped_by_signal) {
+  // Its key is not asked for: a Syncthing nobody supervises is sent no request.
+  auto [below, serving] = orphaned_syncthing(new_api_key());
+  ASSERT_NE(serving, 0);
+  ASSERT_TRUE(accepts_gui());
+  EXPECT_TRUE(run(runtime, stop_own_orphan(runtime, 3s)));
+  EXPECT_FALSE(testing::process_running(serving));
+  EXPECT_FALSE(accepts_gui());
+  EXPECT_TRUE(own_listener_pids().empty());
   // With none left, there is nothing to stop.
-  EXPECT_FALSE(run(runtime, stop_own_orphan({runtime, new_api_key()}, 3s)));
+  EXPECT_FALSE(run(runtime, stop_own_orphan(runtime, 3s)));
 }
 
 TEST_F(RealSyncthing, a_syncthing_on_another_home_is_a_stranger_and_is_sent_nothing) {
@@ -271,11 +276,43 @@ TEST_F(RealSyncthing, a_syncthing_on_another_home_is_a_stranger_and_is_sent_noth
   keep(std::move(*stranger));
   ASSERT_TRUE(eventually([&] { return get("/rest/system/status", key).first == 200; }, 20s));
 
-  EXPECT_TRUE(own_listeners(agent_home.string(), gui_port).empty());
-  // Even its own key is not sent to it: it is not the agent's to stop.
-  EXPECT_FALSE(run(runtime, stop_own_orphan({runtime, key}, 1s)));
+  EXPECT_TRUE(own_listener_pids().empty());
+  // It runs our file, on another home: not the agent's to stop.
+  EXPECT_FALSE(run(runtime, stop_own_orphan(runtime, 1s)));
   EXPECT_TRUE(testing::process_running(pid));
   EXPECT_EQ(get("/rest/system/status", key).first, 200);
+}
+
+// Another program of the user takes the GUI address first and calls itself
+// the agent's Syncthing ("syncthing ... serve --home <agent home>"). It runs
+// as nobody (the tests run as root; root reads its /proc entries as an agent
+// of the same user would) and logs what reaches it.
+TEST_F(RealSyncthing, a_program_that_calls_itself_our_syncthing_is_a_stranger_and_is_sent_nothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs the other program as another user";
+  std::filesystem::permissions(dir.path(), static_cast<std::filesystem::perms>(0711));
+  const auto log = dir.path() / "impostor.log";
+  std::ofstream(log).close();
+  std::filesystem::permissions(log, static_cast<std::filesystem::perms>(0666));
+  testing::HelperProcess impostor({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                   "/bin/bash", "-c", "exec -a syncthing \"$0\" \"$@\"", PELMOR_SYSTEM_PYTHON,
+                                   PELMOR_IMPOSTOR_SYNCTHING, log.string(), "serve", "--home",
+                                   agent_home.string()});
+  const pid_t pid = impostor.ready()["pid"].get<pid_t>();
+  ASSERT_TRUE(accepts_gui());
+  // Its command line is ours to the letter...
+  EXPECT_EQ(syncthing_processes_on(agent_home.string()), std::vector<pid_t>{pid});
+  // ...and it is a stranger all the same: what it runs is not our file.
+  EXPECT_TRUE(own_listener_pids().empty());
+  EXPECT_FALSE(run(runtime, stop_own_orphan(runtime, 1s)));
+  EXPECT_TRUE(testing::process_running(pid));
+  std::ifstream in(log);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "") << "it was sent a request or a signal";
+  // The agent's own Syncthing, started now, is told apart from it.
+  auto spawned = run(runtime, spawn_sidecar({runtime, new_api_key()}));
+  ASSERT_TRUE(spawned) << spawned.error();
+  const pid_t ours = spawned->pid();
+  keep(std::move(*spawned));
+  EXPECT_EQ(check_gui_listener(ours), fail(foreign_listener_text()));
 }
 
 TEST_F(RealSyncthing, paired_with_a_server_a_new_file_reaches_it_and_status_shows_in_sync) {

@@ -10,6 +10,11 @@
 #include <map>
 
 #include <fcntl.h>
+// glibc 2.36 declares these without C linkage.
+extern "C" {
+#include <sys/pidfd.h>
+}
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace pelmor::syncthing {
@@ -83,6 +88,39 @@ TEST(SidecarProcess, releasing_the_handle_closes_stdin_and_leaves_the_process_ru
   auto pidfd_holder = ChildHandle(sleeper_pid, -1);
   EXPECT_EQ(run(runtime, kill_tree(std::move(pidfd_holder))), Status{});
   EXPECT_TRUE(eventually([&] { return !process_exists(sleeper_pid); }));
+}
+
+// Who may receive the key follows the handle: the process started, while
+// it runs the file started and until it ends, before anyone reaps it.
+TEST(SidecarProcess, a_started_child_is_trusted_only_while_it_runs_the_file_it_was_started_from) {
+  Runtime runtime{2};
+  auto sleeper = spawn_process(runtime, "/bin/sleep", {"30"});
+  ASSERT_TRUE(sleeper) << sleeper.error();
+  ASSERT_TRUE(sleeper->executable());
+  EXPECT_EQ(running_as_started(*sleeper), std::optional<pid_t>(sleeper->pid()));
+
+  // A program that makes itself another one (exec) is not what was started.
+  auto shell = spawn_process(runtime, "/bin/sh", {"-c", "exec /bin/sleep 30"});
+  ASSERT_TRUE(shell) << shell.error();
+  EXPECT_TRUE(eventually([&] { return executable_of(shell->pid()) == file_id("/bin/sleep"); }));
+  EXPECT_EQ(running_as_started(*shell), std::nullopt);
+
+  // Ended but not yet reaped (this test is its parent and waits to reap):
+  // no longer trusted, while its pid is still its own.
+  const pid_t zombie = ::fork();
+  if (zombie == 0) ::_exit(0);
+  ASSERT_GT(zombie, 0);
+  ChildHandle ended(zombie, -1, ::pidfd_open(zombie, 0), file_id("/proc/self/exe"));
+  ASSERT_GE(ended.pidfd(), 0);
+  EXPECT_TRUE(eventually([&] { return !testing::process_running(zombie); }));
+  ASSERT_TRUE(testing::process_exists(zombie));
+  EXPECT_EQ(running_as_started(ended), std::nullopt);
+  EXPECT_EQ(::waitpid(zombie, nullptr, 0), zombie);
+
+  // Without a pidfd nothing names exactly that process: never trusted.
+  EXPECT_EQ(running_as_started(ChildHandle(sleeper->pid(), -1)), std::nullopt);
+  EXPECT_EQ(run(runtime, kill_tree(std::move(*sleeper))), Status{});
+  EXPECT_EQ(run(runtime, kill_tree(std::move(*shell))), Status{});
 }
 
 TEST(SidecarProcess, kill_tree_ends_descendants_that_left_the_process_group) {
