@@ -143,7 +143,9 @@ Status digest_range(PackageVerifier& verifier, int fd, std::uint64_t from, std::
     while (from < to) {
       const std::uint64_t start = from / page * page;
       const std::uint64_t length = std::min(window, to - start);
-      void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, static_cast<off_t>(start));
+      // Private: kernels before 6.7 refuse a shared mapping of a write-sealed
+      // memory file even read-only; unwritten, it reads the file's own pages.
+      void* map = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, static_cast<off_t>(start));
       if (map == MAP_FAILED) return os_fail(errno);
       verifier.update({static_cast<const char*>(map) + (from - start), static_cast<std::size_t>(start + length - from)});
       ::munmap(map, length);

@@ -1,12 +1,15 @@
 // A downloaded package on its way to installation, written piece by piece
 // where the installation needs it:
-// - for deb and rpm, a sealed memory file: once sealed, no process (the
-//   agent's, or another of the same user going through /proc) can change,
-//   grow or shrink it, so the bytes verified are the bytes that root reads
-//   when the package tool is given this file as its standard input. With
-//   its length known in advance it is sealed before the first byte and
-//   filled through the agent's own mapping, so the bytes can be verified as
-//   they go in; otherwise it is sealed at the end and verified after that;
+// - for deb and rpm, a sealed memory file: once fully sealed, no process
+//   (the agent's, or another of the same user going through /proc) can
+//   change, grow or shrink it, so the bytes verified are the bytes that root
+//   reads when the package tool is given this file as its standard input.
+//   The file exists, and can be opened through /proc/<agent>/fd, before any
+//   seal: a writable mapping taken in that instant outlives every seal but
+//   the full write seal, which only succeeds once every writable mapping is
+//   gone. So it is verified only after that seal, from what it holds then.
+//   With its length known in advance it is filled through the agent's own
+//   mapping (sealed against other writes meanwhile), else with write(2);
 // - for an AppImage, a new file beside the installed one (same directory,
 //   hence the same file system), later renamed over it.
 //
@@ -40,8 +43,9 @@ class Package {
 
   // A memory file that will hold exactly `size` bytes, before the first
   // piece: it is given its size and a writable mapping of its own, then
-  // sealed at once against writes, growth and shrinking by anyone else, so
-  // each piece may be verified as it goes in (written_unchanged()).
+  // sealed at once against new writes, growth and shrinking by anyone else
+  // (a writable mapping taken before that seal still writes: the bytes
+  // count only once finish() has sealed it for good).
   Status reserve(std::uint64_t size);
   // Appends `piece`. Fails with the system's text (a full disk, more than
   // reserved, say).
@@ -50,10 +54,10 @@ class Package {
   // (failing if another process holds a writable mapping of it); a
   // reserved one must be full.
   Status finish();
-  // True when no other process can have changed the bytes between append()
-  // and finish(): a file beside the AppImage (owned by the user anyway) or
-  // a reserved memory file. Otherwise only the sealed content counts.
-  bool written_unchanged() const { return !in_memory_file() || map_ != nullptr; }
+  // True when what was appended is what the finished file holds, so it may
+  // be verified as it goes in: a file beside the AppImage (owned by the user
+  // anyway). A memory file is verified from what it holds once finished.
+  bool written_unchanged() const { return !in_memory_file(); }
 
   bool in_memory_file() const { return path_.empty(); }
   int fd() const { return fd_.get(); }

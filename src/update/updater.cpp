@@ -80,8 +80,8 @@ constexpr std::uint64_t digest_slice = std::uint64_t{2} << 20;
 // only writes the pieces into the package's file, and the digest reads
 // them back from that file on the runtime's blocking pool, a slice at a
 // time, so hashing runs on another core instead of holding up the next
-// piece. What is read back is what the file holds, which for a memory file
-// sealed before the first piece no other process can change.
+// piece. What is read back is what the file holds; a memory file is
+// verified only once fully sealed instead (download).
 //
 // Shared by the download, the digest and the wake-ups posted to its
 // strand, which may outlive the download by an instant.
@@ -277,10 +277,11 @@ boost::asio::awaitable<Result<Package>> download(Runtime& runtime, const Availab
     if (!reader) co_return fail(os_error_text(errno));
     digest = std::make_shared<Digest>(runtime, std::move(*verifier), std::move(reader));
   }
-  // A memory file of unknown length could be written through /proc by
-  // another process of the user until it is sealed: it is verified from
-  // what it holds once sealed. One of announced length is sealed against
-  // everyone else before the first piece, and digested beside the transfer.
+  // A memory file could be mapped writable through /proc by another process
+  // of the user before its first seal, and written through that mapping
+  // after any digest taken as it arrives: it is verified from what it holds
+  // once fully sealed. A file beside the AppImage is digested beside the
+  // transfer.
   bool digest_as_it_arrives = false;
   bool started = false;
   std::optional<std::string> write_error;

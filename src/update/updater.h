@@ -79,8 +79,9 @@ inline constexpr long download_buffer = 512 * 1024;
 // The package, written as it arrives to a sealed memory file (no
 // `appimage_target`: the deb and rpm procedures) or to a new file beside
 // `appimage_target`, and verified against the update's key before it is
-// returned: piece by piece as it arrives into the file, or from the memory
-// file once it is sealed. Fails with
+// returned: piece by piece as it arrives into the file beside the AppImage,
+// or from the memory file once it is fully sealed (nothing can change it
+// after that). Fails with
 // "`Download request failed with status: 404 Not Found`", package_too_large
 // (nothing beyond `limit` is taken), the HTTP client's text, the system's
 // text for a file that cannot be made or written, or a signature error

@@ -120,28 +120,36 @@ class Swap : public ::testing::Test {
     ASSERT_EQ(chown((work_ / (name + ".exit")).c_str(), user_.pw_uid, user_.pw_gid), 0);
   }
 
-  // Installs with the attacker at work; the helper's exit status.
-  int install_under_attack() {
+  // Installs with the attacker at work; the helper's exit status. The
+  // attacker runs the swap helper with `attack` (its mode and arguments).
+  int install_under_attack(std::vector<std::string> attack, std::string url = {}, fs::path signature = {}) {
+    if (url.empty()) url = server_.url() + "/downloads/package.deb";
+    if (signature.empty()) signature = dir_ / "signature";
     const std::vector<std::string> env = {"PATH=/usr/bin:/bin",
                                           "HOME=" + work_.string(),
                                           "TMPDIR=" + scratch_.string(),
                                           "XDG_CACHE_HOME=" + scratch_.string(),
                                           "SSL_CERT_FILE=" + (dir_ / "ca.pem").string(),
                                           "STANDIN_WORK=" + work_.string()};
-    const pid_t attacker = start_as(
-        user_, {helper_.string(), "attack", (dir_ / "evil.deb").string(), scratch_.string(), work_.string()},
-        env);
+    attack.insert(attack.begin(), helper_.string());
+    const pid_t attacker = start_as(user_, attack, env);
     EXPECT_GT(attacker, 0);
     const pid_t agent =
         start_as(user_,
-                 {helper_.string(), "install", programs_.string(), server_.url() + "/downloads/package.deb",
-                  (dir_ / "signature").string(), (dir_ / "key").string()},
+                 {helper_.string(), "install", programs_.string(), url, signature.string(), (dir_ / "key").string()},
                  env);
     EXPECT_GT(agent, 0);
     const int status = agent > 0 ? wait_for(agent) : -1;
     write_file(work_ / "stop", "");
     if (attacker > 0) wait_for(attacker);
     return status;
+  }
+
+  void prepare_case(int pkexec, int zenity) {
+    for (const auto& stale : {"received", "rounds", "dialog-open", "stop", "attempts"})
+      fs::remove(work_ / stale);
+    exit_status("pkexec", pkexec);
+    exit_status("zenity", zenity);
   }
 
   testing::TempDir dir_;
@@ -164,11 +172,8 @@ TEST_F(Swap, root_installs_the_signed_bytes_on_every_consent_path) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const auto& stale : {"received", "rounds", "dialog-open", "stop", "attempts"})
-      fs::remove(work_ / stale);
-    exit_status("pkexec", c.pkexec);
-    exit_status("zenity", c.zenity);
-    EXPECT_EQ(install_under_attack(), 0);
+    prepare_case(c.pkexec, c.zenity);
+    EXPECT_EQ(install_under_attack({"attack", (dir_ / "evil.deb").string(), scratch_.string(), work_.string()}), 0);
     // The attacker was there, found the package and had its passes.
     const std::string attempts = read_file(work_ / "attempts");
     EXPECT_NE(attempts, "");
@@ -177,6 +182,60 @@ TEST_F(Swap, root_installs_the_signed_bytes_on_every_consent_path) {
     const std::string received = read_file(work_ / "received");
     EXPECT_EQ(received.size(), genuine_.size());
     EXPECT_TRUE(received == genuine_) << "root was given other bytes than the signed ones\n" << attempts;
+  }
+}
+
+// The memory file exists before any seal: another process of the user maps
+// it writable through /proc then (the server holds its answer two seconds
+// so that it can), and once most of the package is in, changes its head
+// through that mapping and lets go before the end. The package is large
+// enough (32 MiB) that a digest taken as the bytes arrive has passed the
+// head by then. Root must still read the signed bytes or nothing at all.
+TEST_F(Swap, a_writable_mapping_taken_before_the_seal_cannot_change_what_root_reads) {
+  std::string genuine = genuine_.substr(0, 80) + std::string(std::size_t{32} << 20, '\0');
+  randombytes_buf(genuine.data() + 80, genuine.size() - 80);
+  write_file(dir_ / "big.deb", genuine);
+  write_file(dir_ / "big.signature", testing::sign(dir_ / "big.deb"));
+  std::string evil = genuine;
+  evil.replace(80, 12, "EVIL PAYLOAD");
+  write_file(dir_ / "big-evil.deb", evil);
+  for (const auto& file : {"big.deb", "big.signature", "big-evil.deb"}) {
+    fs::permissions(dir_ / file, static_cast<fs::perms>(0644));
+  }
+  server_.publish("/downloads/big.deb", (dir_ / "big.deb").string());
+  server_.script({{"method", "GET"}, {"path", "/downloads/big.deb"}, {"delay", 2}});
+  struct Case {
+    const char* name;
+    int pkexec, zenity;
+  };
+  const std::vector<Case> cases = {
+      {"pkexec", 0, 0},
+      {"password dialog, then sudo -S", 126, 0},
+      {"no dialog, then plain sudo", 126, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The attacker must find the file before its first seal: on a loaded
+    // machine it may come late, and then the round is run again.
+    int status = -1;
+    std::string attempts;
+    for (int round = 0; round < 3 && attempts.find("mapped ") == std::string::npos; ++round) {
+      prepare_case(c.pkexec, c.zenity);
+      status = install_under_attack(
+          {"map", (dir_ / "big-evil.deb").string(), std::to_string(genuine.size()), work_.string()},
+          server_.url() + "/downloads/big.deb", dir_ / "big.signature");
+      attempts = read_file(work_ / "attempts");
+    }
+    // The attacker had its writable mapping before the first seal, and
+    // changed the head once most of the package was in.
+    ASSERT_NE(attempts.find("mapped "), std::string::npos) << attempts;
+    EXPECT_NE(attempts.find("changed "), std::string::npos) << attempts;
+    // Nothing installed: the bytes sealed are not the bytes signed.
+    EXPECT_NE(status, 0) << attempts;
+    EXPECT_FALSE(fs::exists(work_ / "received")) << "root was given a package\n" << attempts;
+    if (fs::exists(work_ / "received")) {
+      EXPECT_TRUE(read_file(work_ / "received") == genuine) << "root was given other bytes than the signed ones";
+    }
   }
 }
 
