@@ -28,14 +28,18 @@ void say(const std::string& text) {
 
 }  // namespace
 
-std::shared_ptr<PageCallServer> PageCallServer::start(Runtime& runtime, int fd, Handler handler) {
-  std::shared_ptr<PageCallServer> server(new PageCallServer(runtime, fd, std::move(handler)));
+std::shared_ptr<PageCallServer> PageCallServer::start(Runtime& runtime, int fd, Handler handler,
+                                                      Stalled stalled) {
+  std::shared_ptr<PageCallServer> server(new PageCallServer(runtime, fd, std::move(handler), std::move(stalled)));
   asio::co_spawn(server->strand_, server->read_calls(), asio::detached);
   return server;
 }
 
-PageCallServer::PageCallServer(Runtime& runtime, int fd, Handler handler)
-    : strand_(asio::make_strand(runtime.context())), socket_(strand_), handler_(std::move(handler)) {
+PageCallServer::PageCallServer(Runtime& runtime, int fd, Handler handler, Stalled stalled)
+    : strand_(asio::make_strand(runtime.context())),
+      socket_(strand_),
+      handler_(std::move(handler)),
+      stalled_(std::move(stalled)) {
   boost::system::error_code error;
   socket_.assign(asio::local::stream_protocol(), fd, error);
   if (error) {
@@ -99,6 +103,15 @@ void PageCallServer::send(std::uint32_t id, Result<std::string> answer) {
   // itself): written before the next call is read.
   asio::dispatch(strand_, [self = shared_from_this(), bytes = channel::encode_frame(frame)]() mutable {
     if (!self->socket_.is_open()) return;
+    if (self->unsent_bytes_ + bytes.size() > max_unsent) {
+      // A window that does not read is broken: it goes, the next one reads.
+      say("page calls: the window process does not read its answers");
+      boost::system::error_code ignored;
+      self->socket_.close(ignored);
+      if (auto stalled = std::exchange(self->stalled_, {})) stalled();
+      return;
+    }
+    self->unsent_bytes_ += bytes.size();
     self->unsent_.push_back(std::move(bytes));
     if (self->unsent_.size() == 1) self->write_next();
   });
@@ -108,10 +121,12 @@ void PageCallServer::write_next() {
   asio::async_write(
       socket_, asio::buffer(unsent_.front()),
       asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code error, size_t) {
+        self->unsent_bytes_ -= self->unsent_.front().size();
         self->unsent_.pop_front();
         if (error) {
           // The window's end is gone: nothing more reaches it.
           self->unsent_.clear();
+          self->unsent_bytes_ = 0;
           return;
         }
         if (!self->unsent_.empty()) self->write_next();

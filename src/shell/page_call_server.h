@@ -5,8 +5,10 @@
 // Lifecycle: made by the window host for each window process, with the
 // core's end of that process's pair; it reads until the window's end
 // closes, the framing breaks (said once on stderr, the pair closed: the
-// window process ends with it) or close() is called. An answer given after
-// that is dropped.
+// window process ends with it), the window stops reading its answers (more
+// than `max_unsent` bytes waiting: said once, the pair closed and `stalled`
+// called, which ends that process) or close() is called. An answer given
+// after that is dropped.
 //
 // Threads: start and close from any thread. The handler runs on a runtime
 // worker, one call at a time, in the order the calls came; answers may be
@@ -20,6 +22,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -34,13 +37,20 @@ class PageCallServer : public std::enable_shared_from_this<PageCallServer> {
   using Answer = std::function<void(Result<std::string>)>;
   using Handler = std::function<void(std::string message, Answer answer)>;
 
+  // Called once, on a runtime worker, when the window stopped reading.
+  using Stalled = std::function<void()>;
+
+  // Answers waiting for a window that does not read, at most: two answers
+  // of the largest size.
+  static constexpr std::size_t max_unsent = std::size_t{32} << 20;
+
   // Takes `fd`, a connected stream socket.
-  static std::shared_ptr<PageCallServer> start(Runtime& runtime, int fd, Handler handler);
+  static std::shared_ptr<PageCallServer> start(Runtime& runtime, int fd, Handler handler, Stalled stalled = {});
   void close();
 
  private:
   using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
-  PageCallServer(Runtime& runtime, int fd, Handler handler);
+  PageCallServer(Runtime& runtime, int fd, Handler handler, Stalled stalled);
   boost::asio::awaitable<void> read_calls();
   void send(std::uint32_t id, Result<std::string> answer);
   void write_next();
@@ -49,7 +59,9 @@ class PageCallServer : public std::enable_shared_from_this<PageCallServer> {
   // Read and written on the strand only.
   boost::asio::local::stream_protocol::socket socket_;
   Handler handler_;
+  Stalled stalled_;
   std::deque<std::string> unsent_;  // frames; the first one is being written
+  std::size_t unsent_bytes_ = 0;
 };
 
 }  // namespace pelmor::shell

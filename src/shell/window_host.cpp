@@ -4,9 +4,11 @@
 #include "channel/page_calls.h"
 #include "page_host/page_host.h"
 #include "shell/page_call_server.h"
+#include "util/unique_fd.h"
 
 #include <fcntl.h>
 #include <glib-unix.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <utility>
 
 extern char** environ;
@@ -47,12 +50,17 @@ std::string window_executable_path() {
   return (self.parent_path() / window_executable).string();
 }
 
+// Where the window program's own file is in the process being started, to
+// be run through it; the window process marks it close-on-exec with the rest.
+constexpr int program_fd = page_host::module_fd + 1;
+
 // `fd` moved above the descriptors the window process is given, so that
 // placing one of them there cannot overwrite it first; -1 stays -1.
 int above_given(int fd) {
   constexpr int first_free = 10;
   static_assert(channel::window_fd < first_free && channel::calls_fd < first_free &&
-                page_host::module_fd < first_free);
+                page_host::module_fd < first_free && program_fd < first_free &&
+                channel::window_fd != program_fd && channel::calls_fd != program_fd);
   if (fd < 0 || fd >= first_free) return fd;
   const int moved = fcntl(fd, F_DUPFD_CLOEXEC, first_free);
   close(fd);
@@ -199,12 +207,15 @@ void WindowHost::start_process() {
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  // Its ends of the channel and of the page calls and the page view's file,
-  // and nothing else of ours (the rest is close-on-exec).
+  // Its ends of the channel and of the page calls, the page view's file and
+  // its own program (run through its descriptor), and nothing else: what a
+  // library opened without close-on-exec is closed too.
   posix_spawn_file_actions_adddup2(&actions, ends[1], channel::window_fd);
   posix_spawn_file_actions_adddup2(&actions, calls[1], channel::calls_fd);
   posix_spawn_file_actions_adddup2(&actions, view_, page_host::module_fd);
-  const std::string path = "/proc/self/fd/" + std::to_string(executable_);
+  posix_spawn_file_actions_adddup2(&actions, executable_, program_fd);
+  posix_spawn_file_actions_addclosefrom_np(&actions, program_fd + 1);
+  const std::string path = "/proc/self/fd/" + std::to_string(program_fd);
   const std::string fd_arg = std::string(channel::fd_option) + std::to_string(channel::window_fd);
   const std::string calls_arg = std::string(channel::calls_fd_option) + std::to_string(channel::calls_fd);
   const std::string view_arg = std::string(page_host::module_fd_option) + std::to_string(page_host::module_fd);
@@ -221,11 +232,16 @@ void WindowHost::start_process() {
     say("cannot start " + std::string(window_executable) + ": " + std::strerror(spawned));
     return;
   }
-  page_calls_ = PageCallServer::start(runtime_, calls[0], hooks_.invoke);
   pid_ = pid;
   ending_ = false;
   ++generation_;
   pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  // A window that stops reading its answers is ended (through a pidfd of
+  // its own, so no later holder of the pid); its end restarts it as any.
+  auto stalled_process = std::make_shared<UniqueFd>(pidfd_ >= 0 ? fcntl(pidfd_, F_DUPFD_CLOEXEC, 0) : -1);
+  page_calls_ = PageCallServer::start(runtime_, calls[0], hooks_.invoke, [stalled_process] {
+    if (*stalled_process) syscall(SYS_pidfd_send_signal, stalled_process->get(), SIGKILL, nullptr, 0);
+  });
   if (pidfd_ >= 0) pid_watch_ = g_unix_fd_add(pidfd_, G_IO_IN, on_pidfd, this);
   struct Pending {
     WindowHost* host;

@@ -19,6 +19,7 @@
 #include <gdk/gdkwayland.h>
 #endif
 
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -585,6 +586,11 @@ int run_window_process(int argc, char** argv) {
   if (fd < 0 || calls_fd < 0 || view_fd < 0) {
     say("this program is started by pelmor-connect, not by hand");
     return 2;
+  }
+  // What the core gave stays in this process: WebKit's web and network
+  // processes, which run the page's code, must not inherit a line to the core.
+  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (const int given : {fd, calls_fd, view_fd}) fcntl(given, F_SETFD, FD_CLOEXEC);
   }
   // Environment changes only while this is the process's one thread.
   use_lean_process_environment();

@@ -294,6 +294,41 @@ TEST(PageCallServer, ClosesThePairOnAWindowThatBreaksTheFraming) {
   }
 }
 
+// A window that keeps calling and never reads its answers: the answers
+// waiting stay bounded, and the window is given up (its pair closed, the
+// host told once) instead of the core holding them all.
+TEST(PageCallServer, GivesUpAWindowThatDoesNotReadItsAnswers) {
+  pelmor::Runtime runtime(2);
+  SocketPair pair;
+  std::atomic<int> stalled = 0;
+  std::atomic<int> handled = 0;
+  const std::string large(std::size_t{4} << 20, 'x');
+  auto server = PageCallServer::start(
+      runtime, pair.take(1),
+      [&](std::string, PageCallServer::Answer answer) {
+        ++handled;
+        answer("\"" + large + "\"");
+      },
+      [&] { ++stalled; });
+  ScriptedEnd window{pair.ends[0]};
+  // Far more answers than a socket holds, and more than the bound.
+  const std::size_t calls = 2 * PageCallServer::max_unsent / large.size() + 4;
+  for (std::uint32_t id = 1; id <= calls; ++id) window.write(encode_frame({id, FrameKind::call, "{}"}));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (stalled == 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(stalled, 1);
+  // What reached the socket before is still there to read; then its end.
+  char piece[65536];
+  ssize_t got = 0;
+  while ((got = ::recv(window.fd, piece, sizeof piece, 0)) > 0) {
+  }
+  EXPECT_EQ(got, 0);
+  EXPECT_LE(static_cast<std::size_t>(handled), calls);
+  server->close();
+}
+
 // Both ends as the two processes have them: the window's on a GLib loop,
 // the core's on the runtime, with the slot that answers a dropped call.
 TEST(PageCallsBetweenTheTwoEnds, ManyCallsInFlightAnsweredInReverseOrderFromTheRuntime) {

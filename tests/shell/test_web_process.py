@@ -205,6 +205,36 @@ class ResidentCore(WorldTestCase):
         wait_until(lambda: not alive(window[0]), 10, what="the window process ended with the core")
 
 
+def socket_inodes(pid, fds=None):
+    """The socket inodes `pid` holds open (at the descriptors `fds` only, when given)."""
+    found = set()
+    for name in (fds if fds is not None else os.listdir(f"/proc/{pid}/fd")):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{name}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            found.add(target)
+    return found
+
+
+class EngineWithoutLines(WorldTestCase):
+    def test_no_web_engine_process_holds_a_line_to_the_core(self):
+        """The window process's lines to the core (its channel and its page
+        calls, descriptors 3 and 4) stay in it: WebKit's web and network
+        processes, which run the page's code, hold neither."""
+        agent = Agent(self.world)
+        self.addCleanup(agent.stop)
+        wait_until(lambda: len(web_processes(agent.pid)) == 1, 15, what="a web process for the page")
+        [window] = [pid for pid, name in window_side(agent.pid) if name == "pelmor-window"]
+        lines = socket_inodes(window, ["3", "4"])
+        self.assertEqual(len(lines), 2, lines)
+        engine = [(pid, name) for pid, name in window_side(agent.pid) if name.startswith("WebKit")]
+        self.assertGreaterEqual(len(engine), 2, engine)  # a web process and a network process
+        for pid, name in engine:
+            self.assertEqual(socket_inodes(pid) & lines, set(), name)
+
+
 class ResidentCoreWithoutGLX(WorldTestCase):
     session = "x11-no-glx"
 
