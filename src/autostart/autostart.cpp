@@ -1,7 +1,9 @@
 #include "autostart/autostart.h"
 
+#include "util/glib_error.h"
 #include "util/os_error.h"
 #include "util/user_dirs.h"
+#include "util/utf8.h"
 
 #include <settings/settings.h>
 
@@ -25,11 +27,6 @@ struct KeyFileFree {
 };
 using KeyFile = std::unique_ptr<GKeyFile, KeyFileFree>;
 
-std::string take_message(GError* error) {
-  std::string text = error != nullptr ? error->message : "unknown error";
-  g_clear_error(&error);
-  return text;
-}
 
 // The user turned the entry off in the desktop's settings.
 bool turned_off(std::string_view entry) {
@@ -53,7 +50,7 @@ Result<fs::path> entry_path() {
 }
 
 std::optional<std::string> exec_argument(std::string_view argument) {
-  if (!g_utf8_validate(argument.data(), static_cast<gssize>(argument.size()), nullptr)) return std::nullopt;
+  if (!is_utf8(argument)) return std::nullopt;
   std::string quoted = "\"";
   for (const char c : argument) {
     const auto byte = static_cast<unsigned char>(c);
@@ -123,7 +120,7 @@ Status enable(const fs::path& program) {
           path->c_str(), text->data(), static_cast<gssize>(text->size()),
           GFileSetContentsFlags(G_FILE_SET_CONTENTS_CONSISTENT | G_FILE_SET_CONTENTS_DURABLE), 0644,
           &error)) {
-    return fail(take_message(error));
+    return fail(take_error_text(error));
   }
   return {};
 }

@@ -1,5 +1,7 @@
 #include "channel/channel.h"
 
+#include "util/glib_error.h"
+
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -65,11 +67,6 @@ GDBusConnectionFlags flags_for(bool server) {
                 : G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT;
 }
 
-std::string take(GError* error) {
-  std::string text = error != nullptr ? error->message : "unknown error";
-  g_clear_error(&error);
-  return text;
-}
 
 }  // namespace
 
@@ -92,13 +89,13 @@ GDBusInterfaceInfo* window_interface(std::string_view identifier) {
 Result<GDBusConnection*> connect(int fd, bool server) {
   GError* error = nullptr;
   GIOStream* stream = stream_of(fd, &error);
-  if (stream == nullptr) return fail("channel: " + take(error));
+  if (stream == nullptr) return fail("channel: " + take_error_text(error));
   gchar* guid = server ? g_dbus_generate_guid() : nullptr;
   GDBusConnection* connection =
       g_dbus_connection_new_sync(stream, guid, flags_for(server), nullptr, nullptr, &error);
   g_free(guid);
   g_object_unref(stream);
-  if (connection == nullptr) return fail("channel: " + take(error));
+  if (connection == nullptr) return fail("channel: " + take_error_text(error));
   return connection;
 }
 
@@ -128,7 +125,7 @@ Result<GDBusConnection*> connect_finish(GAsyncResult* result) {
   } else {
     connection = g_dbus_connection_new_finish(result, &error);
   }
-  if (connection == nullptr) return fail("channel: " + take(error));
+  if (connection == nullptr) return fail("channel: " + take_error_text(error));
   return connection;
 }
 

@@ -1,5 +1,8 @@
 #include "channel/page_calls.h"
 
+#include "util/glib_error.h"
+#include "util/utf8.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -53,7 +56,8 @@ std::vector<Frame> FrameReader::feed(std::string_view bytes) {
     if (!broken_.empty()) break;
     if (pending_.size() - at - frame_header_size < length) break;
     std::string text = pending_.substr(at + frame_header_size, length);
-    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+    // The page's text is JSON, which carries a NUL only escaped.
+    if (!is_utf8(text) || text.find('\0') != std::string::npos) {
       broken_ = "page calls: a frame's text is not UTF-8";
       break;
     }
@@ -77,9 +81,7 @@ Result<std::unique_ptr<PageCalls>> PageCalls::make(int fd, std::function<void()>
   GSocket* socket = g_socket_new_from_fd(fd, &error);
   if (socket == nullptr) {
     close(fd);
-    std::string text = error != nullptr ? error->message : "unknown error";
-    g_clear_error(&error);
-    return fail("page calls: " + text);
+    return fail("page calls: " + take_error_text(error));
   }
   g_socket_set_blocking(socket, FALSE);
   return std::unique_ptr<PageCalls>(new PageCalls(socket, std::move(closed)));

@@ -41,13 +41,15 @@ struct Context {
   Runtime& runtime;
   AppState& state;
   Desktop& desktop;
+  // Notifications and the tray's look, owned by the shell.
+  DesktopVoice& voice;
   std::string server_url;  // the cloud server's base URL
   // Overlapping status polls share the one read in flight.
   std::shared_ptr<syncthing::SharedFolderStatus> status_reads =
       std::make_shared<syncthing::SharedFolderStatus>();
 
   // What the enrollment's life needs of it.
-  session::Context session() const { return {runtime, state, server_url}; }
+  session::Context session() const { return {runtime, state, voice, server_url}; }
 };
 
 // The dispatcher: true when `call.name` is one of the commands (the call is

@@ -1,5 +1,7 @@
 #include "creds/token_store.h"
 
+#include "util/utf8.h"
+
 #include <settings/settings.h>
 
 #include <gio/gio.h>
@@ -150,17 +152,6 @@ GVariant* byte_array(std::string_view bytes) {
   return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1);
 }
 
-// UTF-8 as the Unicode standard defines it. GLib's validator refuses NUL
-// bytes, which are valid (U+0000), so it checks the parts between them.
-bool is_utf8(std::string_view bytes) {
-  for (;;) {
-    const auto nul = bytes.find('\0');
-    const auto part = bytes.substr(0, nul);
-    if (!g_utf8_validate_len(part.data(), part.size(), nullptr)) return false;
-    if (nul == std::string_view::npos) return true;
-    bytes.remove_prefix(nul + 1);
-  }
-}
 
 // ---- One call's connection and session ------------------------------------
 

@@ -1,6 +1,7 @@
 #include "heartbeat/heartbeat.h"
 
 #include "cloud/cloud.h"
+#include "util/log.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -8,10 +9,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <unistd.h>
-
-#include <cerrno>
 
 namespace pelmor::heartbeat {
 
@@ -29,16 +26,9 @@ void BeatNow::ask() const { (void)state->asks.try_send(boost::system::error_code
 
 namespace {
 
-// One write(2) per line, so lines of several loops never interleave.
 void report(const std::string& message) {
-  const std::string line = "[pelmor-connect] heartbeat: " + message + "\n";
-  std::size_t written = 0;
-  while (written < line.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    written += static_cast<std::size_t>(n);
-  }
+  constexpr Log log{"heartbeat"};
+  log.say(message);
 }
 
 asio::awaitable<void> run_loop(Runtime& runtime, std::string base_url, std::string token,

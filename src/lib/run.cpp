@@ -84,7 +84,7 @@ Status run(bool background) {
   builder.setup([slot, state](shell::App& app) -> Status {
     slot->desktop = std::make_unique<ShellDesktop>(app);
     slot->context = std::make_shared<commands::Context>(
-        commands::Context{app.runtime(), *state, *slot->desktop, server_url()});
+        commands::Context{app.runtime(), *state, *slot->desktop, app.voice(), server_url()});
     slot->dispatcher = commands::handlers(slot->context);
     if (auto ready = set_up_tray_and_window(app); !ready) return ready;
     show_sync_state(app, *state);

@@ -1,13 +1,13 @@
 #include "lib/sync_presence.h"
 
 #include "syncthing/conflicts.h"
+#include "util/log.h"
 #include "util/test_settings.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <cstdio>
 #include <memory>
 
 namespace pelmor {
@@ -23,7 +23,7 @@ struct Presence : std::enable_shared_from_this<Presence> {
   void show(const SyncState& state);
   void on_sleep(bool going_to_sleep);
   void apply(const NoticePolicy::Step& step);
-  void notify(const Notice& notice) { app.notify(notice.summary, notice.body); }
+  void notify(const Notice& notice) { app.voice().notify(notice); }
 
   shell::App& app;
   NoticePolicy policy;
@@ -42,10 +42,7 @@ asio::awaitable<void> tell_when_still_lost(std::shared_ptr<Presence> presence, s
 void Presence::show(const SyncState& state) {
   if (shown == state) return;
   shown = state;
-  const TrayLook look = tray_look(state);
-  if (auto set = app.set_tray_state(look.key, look.icon, look.title); !set) {
-    std::fprintf(stderr, "[pelmor-connect] tray: %s\n", set.error().c_str());
-  }
+  app.voice().show_tray(tray_look(state));
   // Files moving, either way: the idle machine stays awake until they stop
   // or pause.
   app.hold_idle_inhibitor(state.phase == SyncPhase::syncing);
@@ -182,11 +179,11 @@ void show_sync_state(shell::App& app, AppState& state) {
   state.sync_state.listen_conflicts([presence, &state](const std::vector<std::string>& files) {
     presence->app.post_to_main([presence, &state, files] {
       const Notice notice = conflict_notice(files);
-      presence->app.notify_with_action(notice.summary, notice.body, "Ouvrir le dossier", [presence, &state] {
+      presence->app.voice().notify_with_action(notice, "Ouvrir le dossier", [presence, &state] {
         const std::string folder = state.config.copy().sync_folder_path;
         if (folder.empty()) return;
         if (auto opened = presence->app.open_path(folder); !opened)
-          std::fprintf(stderr, "[pelmor-connect] conflict notice: %s\n", opened.error().c_str());
+          Log{"conflict notice"}.say(opened.error());
       });
     });
   });

@@ -8,6 +8,7 @@
 
 #include "shell/shell.h"
 #include "state/app_state.h"
+#include "voice/desktop_voice.h"
 
 #include <chrono>
 #include <cstdint>
@@ -17,19 +18,8 @@
 
 namespace pelmor {
 
-// The tray's look for a state: the icon's name on the bus (after the
-// tray's own id), its image resource and its title.
-struct TrayLook {
-  std::string key;
-  std::string icon;
-  std::string title;
-};
+// The tray's look for a state.
 TrayLook tray_look(const SyncState& state);
-
-struct Notice {
-  std::string summary;
-  std::string body;
-};
 
 // At most one notice of each kind until its cause has cleared: the folder
 // stopped with an error (until it leaves the error), the server's device

@@ -1,5 +1,7 @@
 #include "runtime/runtime.h"
 
+#include "util/log.h"
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -7,7 +9,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <cstdio>
 #include <exception>
 
 namespace pelmor {
@@ -43,7 +44,8 @@ void witness(const std::string& name, std::exception_ptr error) {
     what = e.what();
   } catch (...) {
   }
-  std::fprintf(stderr, "[pelmor-connect] task %s ended by an exception: %s\n", name.c_str(), what.c_str());
+  constexpr Log log{"runtime"};
+  log.say("task " + name + " ended by an exception: " + what);
 }
 
 }  // namespace

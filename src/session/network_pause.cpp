@@ -1,12 +1,12 @@
 #include "session/network_pause.h"
 
 #include "syncthing/rest_client.h"
+#include "util/log.h"
 #include "util/user_dirs.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <fstream>
 #include <system_error>
 
@@ -34,7 +34,7 @@ void remember_pause(const std::string& device_id) {
   const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   const bool closed = ::close(fd) == 0;
   if (!written || !closed || std::rename(temporary.c_str(), path->c_str()) != 0) {
-    std::fprintf(stderr, "[pelmor-connect] network pause: cannot remember the pause in %s\n", path->c_str());
+    Log{"network pause"}.say("cannot remember the pause in " + path->string());
     ::unlink(temporary.c_str());
   }
 }

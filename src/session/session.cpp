@@ -7,6 +7,7 @@
 #include "syncthing/process_tree.h"
 #include "syncthing/rest_client.h"
 #include "syncthing/sidecar.h"
+#include "util/log.h"
 #include "util/test_settings.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -16,7 +17,6 @@
 
 #include <fcntl.h>
 
-#include <cstdio>
 
 namespace pelmor::session {
 
@@ -120,7 +120,7 @@ asio::awaitable<void> supervise(Context context, std::uint64_t generation, synct
         // receive the key with every status poll: a fast failure, tried
         // again after the pause.
         if (started.outcome == Start::foreign)
-          std::fprintf(stderr, "[pelmor-connect] syncthing: %s\n", started.error.c_str());
+          Log{"syncthing"}.say(started.error);
         co_await pause_for(policy.pause_after(std::nullopt));
         continue;
       }

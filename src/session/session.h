@@ -11,6 +11,7 @@
 #include "state/app_state.h"
 #include "syncthing/our_syncthing.h"
 #include "syncthing/restart_policy.h"
+#include "voice/desktop_voice.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -24,6 +25,8 @@ namespace pelmor::session {
 struct Context {
   Runtime& runtime;
   AppState& state;
+  // Notifications and the tray's look, owned by the shell.
+  DesktopVoice& voice;
   std::string server_url;  // the cloud server's base URL
 };
 

@@ -1,23 +1,27 @@
 // The autostart entry follows the enrollment.
 #include "autostart/autostart.h"
 #include "session/session.h"
+#include "util/log.h"
 #include "util/program_file.h"
 
 #include <settings/settings.h>
 
-#include <cstdio>
-
 namespace pelmor::session {
+namespace {
+
+constexpr Log log{"autostart"};
+
+}  // namespace
 
 void start_at_login() {
   if (auto written = autostart::enable(installed_program(settings::package_kind)); !written) {
-    std::fprintf(stderr, "[pelmor-connect] autostart: %s\n", written.error().c_str());
+    log.say(written.error());
   }
 }
 
 void stop_starting_at_login() {
   if (auto removed = autostart::disable(); !removed) {
-    std::fprintf(stderr, "[pelmor-connect] autostart: %s\n", removed.error().c_str());
+    log.say(removed.error());
   }
 }
 

@@ -1,5 +1,8 @@
 #include "shell/notifications.h"
 
+#include "util/glib_error.h"
+#include "util/log.h"
+
 #include <gio/gio.h>
 #include <unistd.h>
 
@@ -7,7 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdint>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <utility>
@@ -16,10 +18,10 @@
 namespace pelmor::shell {
 namespace {
 
-void say_once(const char* what) {
+void say_once(const std::string& what) {
   static std::atomic<bool> said{false};
   if (said.exchange(true)) return;
-  std::fprintf(stderr, "[pelmor-connect] notifications: %s; none are shown\n", what);
+  Log{"notifications"}.say(what + "; none are shown");
 }
 
 }  // namespace
@@ -118,8 +120,7 @@ void call_notify(const NotificationSource& source, const std::string& summary, c
         GError* error = nullptr;
         GDBusConnection* bus = g_bus_get_finish(result, &error);
         if (bus == nullptr) {
-          say_once(error->message);
-          g_error_free(error);
+          say_once(take_error_text(error));
           g_variant_unref(pending->arguments);
           return;
         }
@@ -141,8 +142,7 @@ void call_notify(const NotificationSource& source, const std::string& summary, c
                 if (*on_id) (*on_id)(G_DBUS_CONNECTION(source), id);
                 return;
               }
-              say_once(failure->message);
-              g_error_free(failure);
+              say_once(take_error_text(failure));
             },
             answer_to);
         g_variant_unref(arguments);

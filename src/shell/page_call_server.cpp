@@ -1,6 +1,7 @@
 #include "shell/page_call_server.h"
 
 #include "channel/page_calls.h"
+#include "util/log.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -12,7 +13,6 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <utility>
 
 namespace pelmor::shell {
@@ -21,10 +21,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-void say(const std::string& text) {
-  std::fprintf(stderr, "[pelmor-connect] window: %s\n", text.c_str());
-  std::fflush(stderr);
-}
+constexpr Log log{"window"};
+
+void say(const std::string& text) { log.say(text); }
 
 }  // namespace
 

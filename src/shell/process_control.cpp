@@ -1,6 +1,7 @@
 #include "shell/process_control.h"
 
 #include "util/program_file.h"
+#include "util/utf8.h"
 
 #include <settings/settings.h>
 
@@ -39,7 +40,7 @@ std::string own_executable() {
 
 std::string own_directory() {
   std::unique_ptr<char, decltype(&free)> cwd(getcwd(nullptr, 0), &free);
-  if (!cwd || !g_utf8_validate(cwd.get(), -1, nullptr)) return "";
+  if (!cwd || !is_utf8(cwd.get())) return "";
   return cwd.get();
 }
 

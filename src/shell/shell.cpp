@@ -2,15 +2,17 @@
 
 #include "bridge/message.h"
 #include "channel/channel.h"
+#include "shell/desktop_voice.h"
 #include "shell/display_environment.h"
 #include "shell/network_monitor.h"
 #include "shell/power_saver_monitor.h"
 #include "shell/system_sleep.h"
-#include "shell/notifications.h"
 #include "shell/process_control.h"
 #include "shell/single_instance.h"
 #include "shell/tray.h"
 #include "shell/window_host.h"
+#include "util/glib_error.h"
+#include "util/log.h"
 
 #include <gtk/gtk.h>
 // GTK may be built without either window system; each one's code is kept
@@ -42,11 +44,6 @@ using bridge::route_for;
 
 namespace {
 
-std::string take_message(GError* error) {
-  std::string text = error != nullptr ? error->message : "unknown error";
-  g_clear_error(&error);
-  return text;
-}
 
 #ifdef GDK_WINDOWING_X11
 // GDK thaws a toplevel's updates at each MapNotify, to balance the freeze
@@ -86,7 +83,10 @@ class ShellApp final : public App {
         dispatcher_(std::move(dispatcher)),
         main_thread_(std::this_thread::get_id()),
         executable_(own_executable()),
-        arguments_(own_arguments()) {}
+        arguments_(own_arguments()),
+        voice_([this](std::function<void()> task) { post_to_main(std::move(task)); },
+               [this]() -> const NotificationSource& { return notification_source(); },
+               [this](const TrayLook& look) { return show_tray_look(look); }) {}
 
   // Before anything else: a later launch of the same user ends here.
   void guard_single_instance();
@@ -157,12 +157,12 @@ class ShellApp final : public App {
   Status open_path(const std::string& path) override {
     GError* error = nullptr;
     char* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
-    if (uri == nullptr) return fail(take_message(error));
+    if (uri == nullptr) return fail(take_error_text(error));
     GdkAppLaunchContext* launch = gdk_display_get_app_launch_context(gdk_display_get_default());
     gboolean launched = g_app_info_launch_default_for_uri(uri, G_APP_LAUNCH_CONTEXT(launch), &error);
     g_object_unref(launch);
     g_free(uri);
-    if (!launched) return fail(take_message(error));
+    if (!launched) return fail(take_error_text(error));
     return {};
   }
 
@@ -178,30 +178,10 @@ class ShellApp final : public App {
     return {};
   }
 
-  Status set_tray_state(const std::string& key, const std::string& icon_resource,
-                        const std::string& title) override {
-    if (trays_.empty()) return {};
-    GError* error = nullptr;
-    const std::string path = context_.resource_prefix + "/" + icon_resource;
-    GdkPixbuf* image = gdk_pixbuf_new_from_resource(path.c_str(), &error);
-    if (image == nullptr)
-      return fail("cannot load the tray icon " + icon_resource + ": " + take_message(error));
-    auto shown = trays_.back()->show_state(tray_id() + "-" + key, image, title);
-    g_object_unref(image);
-    return shown;
-  }
-
-  void notify(const std::string& summary, const std::string& body) override {
-    send_notification(notification_source(), summary, body);
-  }
-
-  void notify_with_action(const std::string& summary, const std::string& body,
-                          const std::string& action_label, std::function<void()> on_action) override {
-    send_notification_with_action(notification_source(), summary, body, action_label, std::move(on_action));
-  }
+  DesktopVoice& voice() override { return voice_; }
 
   // The application's name and icon on every notification; the icon file
-  // is written at the first one.
+  // is written at the first one. Main thread.
   const NotificationSource& notification_source() {
     if (!notification_source_) {
       notification_source_ = NotificationSource{context_.window.title, {}, context_.identifier};
@@ -209,7 +189,7 @@ class ShellApp final : public App {
         if (auto uri = write_notification_icon(context_.identifier, icon_); uri) {
           notification_source_->icon = *uri;
         } else {
-          std::fprintf(stderr, "[pelmor-connect] notifications: %s\n", uri.error().c_str());
+          Log{"notifications"}.say(uri.error());
         }
       }
     }
@@ -244,6 +224,18 @@ class ShellApp final : public App {
     }
     return id;
   }
+  // The tray's image at `look.icon` (under the resource prefix), named
+  // after `look.key` on the bus, and its title. Main thread.
+  Status show_tray_look(const TrayLook& look) {
+    if (trays_.empty()) return {};
+    GError* error = nullptr;
+    const std::string path = context_.resource_prefix + "/" + look.icon;
+    GdkPixbuf* image = gdk_pixbuf_new_from_resource(path.c_str(), &error);
+    if (image == nullptr) return fail("cannot load the tray icon " + look.icon + ": " + take_error_text(error));
+    auto shown = trays_.back()->show_state(tray_id() + "-" + look.key, image, look.title);
+    g_object_unref(image);
+    return shown;
+  }
   static Status no_window(std::string_view label) { return fail("no window labelled " + std::string(label)); }
   Status create_window();
   channel::WindowSettings window_settings() const;
@@ -257,6 +249,7 @@ class ShellApp final : public App {
   std::unique_ptr<Runtime> runtime_;
   std::atomic<int> exit_code_{-1};
   std::unique_ptr<SingleInstanceGuard> guard_;
+  ShellVoice voice_;
 
   // Main thread only.
   std::unique_ptr<WindowHost> window_;
@@ -335,7 +328,7 @@ Status ShellApp::create_window() {
   if (!icon_path.starts_with('/')) icon_path = context_.resource_prefix + "/" + icon_path;
   GError* error = nullptr;
   GdkPixbuf* icon = gdk_pixbuf_new_from_resource(icon_path.c_str(), &error);
-  if (icon == nullptr) return fail("cannot load the window icon: " + take_message(error));
+  if (icon == nullptr) return fail("cannot load the window icon: " + take_error_text(error));
   icon_ = icon;  // the tray shows it
 
   WindowHostHooks hooks;
@@ -385,10 +378,7 @@ void ShellApp::guard_single_instance() {
       std::fflush(nullptr);
       _exit(0);
     case SingleInstanceGuard::Outcome::unavailable:
-      std::fprintf(stderr,
-                   "[pelmor-connect] single instance: no session bus (%s); a later launch starts "
-                   "another agent\n",
-                   guard_->problem().c_str());
+      Log{"single instance"}.say("no session bus (" + guard_->problem() + "); a later launch starts another agent");
       return;
   }
 }

@@ -9,6 +9,7 @@
 #include "bridge/call.h"
 #include "runtime/runtime.h"
 #include "util/result.h"
+#include "voice/desktop_voice.h"
 
 #include <functional>
 #include <memory>
@@ -93,18 +94,9 @@ class App {
   // `handler` runs on the main thread with the chosen item's id. Where no
   // tray can show it, the agent goes on without one (said on stderr).
   virtual Status add_tray_icon(std::vector<MenuItem> menu, MenuHandler handler) = 0;
-  // The agent's tray icon shows the image at `icon_resource` (under the
-  // resource prefix), named after `key` on the bus, and `title`. Main thread.
-  virtual Status set_tray_state(const std::string& key, const std::string& icon_resource,
-                                const std::string& title) = 0;
-
-  // A desktop notification; without a notification service nothing is
-  // shown and nothing fails. Main thread.
-  virtual void notify(const std::string& summary, const std::string& body) = 0;
-  // The same with one action, `action_label`, also taken by a click on the
-  // notification: `on_action` runs on the main thread when chosen.
-  virtual void notify_with_action(const std::string& summary, const std::string& body,
-                                  const std::string& action_label, std::function<void()> on_action) = 0;
+  // Notifications and the tray's look, from any thread; alive as long as
+  // the App.
+  virtual DesktopVoice& voice() = 0;
 
   // Calls `on_change` on the main thread with whether the network is
   // metered now, then at each change. Main thread.

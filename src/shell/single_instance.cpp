@@ -1,5 +1,6 @@
 #include "shell/single_instance.h"
 
+#include "util/glib_error.h"
 #include "util/utf8.h"
 
 #include <gio/gio.h>
@@ -15,11 +16,6 @@ namespace {
 constexpr guint32 do_not_queue = 4;
 constexpr guint32 primary_owner = 1;
 
-std::string take_message(GError* error) {
-  std::string text = error != nullptr ? error->message : "unknown error";
-  g_clear_error(&error);
-  return text;
-}
 
 GDBusNodeInfo* interface_info() {
   static GDBusNodeInfo* info = [] {
@@ -43,7 +39,7 @@ std::string activation_token_from(const std::vector<std::string>& environment) {
     for (const auto& entry : environment) {
       if (!entry.starts_with(name)) continue;
       std::string value = entry.substr(name.size());
-      if (!value.empty() && g_utf8_validate(value.data(), static_cast<gssize>(value.size()), nullptr))
+      if (!value.empty() && is_utf8(value))
         return value;
     }
   }
@@ -120,7 +116,7 @@ std::unique_ptr<SingleInstanceGuard> SingleInstanceGuard::start(std::string_view
   GError* error = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (address == nullptr) {
-    impl.problem = take_message(error);
+    impl.problem = take_error_text(error);
     return guard;
   }
   // A connection of our own: the name goes with it, and nothing else in the
@@ -132,7 +128,7 @@ std::unique_ptr<SingleInstanceGuard> SingleInstanceGuard::start(std::string_view
       nullptr, nullptr, &error);
   g_free(address);
   if (impl.connection == nullptr) {
-    impl.problem = take_message(error);
+    impl.problem = take_error_text(error);
     return guard;
   }
   g_dbus_connection_set_exit_on_close(impl.connection, FALSE);
@@ -147,7 +143,7 @@ std::unique_ptr<SingleInstanceGuard> SingleInstanceGuard::start(std::string_view
                                         interface_info()->interfaces[0], &vtable, &impl, nullptr, &error);
   g_main_context_pop_thread_default(impl.context);
   if (registration == 0) {
-    impl.problem = take_message(error);
+    impl.problem = take_error_text(error);
     return guard;
   }
 
@@ -156,7 +152,7 @@ std::unique_ptr<SingleInstanceGuard> SingleInstanceGuard::start(std::string_view
       g_variant_new("(su)", impl.names.bus_name.c_str(), do_not_queue), G_VARIANT_TYPE("(u)"),
       G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
   if (reply == nullptr) {
-    impl.problem = take_message(error);
+    impl.problem = take_error_text(error);
     return guard;
   }
   guint32 answer = 0;

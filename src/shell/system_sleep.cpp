@@ -1,11 +1,12 @@
 #include "shell/system_sleep.h"
 
+#include "util/log.h"
 #include "util/unique_fd.h"
 
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 
-#include <cstdio>
+#include <string>
 #include <vector>
 
 namespace pelmor::shell {
@@ -36,7 +37,7 @@ Sleep& sleep_state() {
 void say_once(const char* what, GError* error) {
   Sleep& state = sleep_state();
   if (!state.failed)
-    std::fprintf(stderr, "[pelmor-connect] sleep: %s: %s\n", what, error && error->message ? error->message : "");
+    Log{"sleep"}.say(std::string(what) + ": " + (error && error->message ? error->message : ""));
   state.failed = true;
 }
 

@@ -1,6 +1,8 @@
 #include "shell/tray.h"
 
 #include "shell/display_environment.h"
+#include "util/glib_error.h"
+#include "util/log.h"
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
@@ -99,10 +101,10 @@ const AppIndicatorApi* load_api() {
   return api;
 }
 
+constexpr Log log{"tray"};
+
 void say_no_icon(const std::string& why) {
-  std::fprintf(stderr,
-               "[pelmor-connect] tray: %s; no tray icon, launching the agent again shows its window\n",
-               why.c_str());
+  log.say(why + "; no tray icon, launching the agent again shows its window");
 }
 
 // Whether an older X tray (XEmbed) holds its selection on the default
@@ -145,9 +147,7 @@ void check_for_host(GDBusConnection* bus) {
         }
         if (host) return;
         if (no_watcher && x_tray_present()) {
-          std::fprintf(stderr,
-                       "[pelmor-connect] tray: no StatusNotifier host on the session bus; the icon is in the "
-                       "X tray\n");
+          log.say("no StatusNotifier host on the session bus; the icon is in the X tray");
         } else {
           say_no_icon("no StatusNotifier host on the session bus");
         }
@@ -166,9 +166,7 @@ Result<std::string> write_icon(const std::string& id, const std::string& name, G
   std::string partial = path + "." + std::to_string(getpid());
   GError* error = nullptr;
   if (!gdk_pixbuf_save(icon, partial.c_str(), "png", &error, nullptr)) {
-    std::string text = error->message;
-    g_error_free(error);
-    return fail("cannot write the tray icon: " + text);
+    return fail("cannot write the tray icon: " + take_error_text(error));
   }
   if (rename(partial.c_str(), path.c_str()) != 0) {
     std::string text = g_strerror(errno);
@@ -478,8 +476,7 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::make(const std::string& id, GdkPixbu
           return;  // the icon is gone
         }
         if (bus == nullptr) {
-          say_no_icon(std::string("no session bus (") + error->message + ")");
-          g_error_free(error);
+          say_no_icon("no session bus (" + take_error_text(error) + ")");
           return;
         }
         static_cast<Impl*>(data)->make_indicator(bus);

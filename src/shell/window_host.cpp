@@ -4,6 +4,8 @@
 #include "channel/page_calls.h"
 #include "page_host/page_host.h"
 #include "shell/page_call_server.h"
+#include "util/glib_error.h"
+#include "util/log.h"
 #include "util/unique_fd.h"
 
 #include <fcntl.h>
@@ -15,7 +17,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -34,10 +35,9 @@ constexpr const char* window_executable = "pelmor-connect-window";
 constexpr std::chrono::minutes ends_window{1};
 constexpr size_t restarts_at_most = 3;
 
-void say(const std::string& text) {
-  std::fprintf(stderr, "[pelmor-connect] window: %s\n", text.c_str());
-  std::fflush(stderr);
-}
+constexpr Log log{"window"};
+
+void say(const std::string& text) { log.say(text); }
 
 std::string window_executable_path() {
 #ifdef PELMOR_AUTOMATION
@@ -283,8 +283,7 @@ void WindowHost::connected(GDBusConnection* connection) {
                                                     channel::core_interface(identifier_), &vtable, this,
                                                     nullptr, &error);
   if (registration_ == 0) {
-    say(std::string("cannot serve its channel: ") + error->message);
-    g_clear_error(&error);
+    say("cannot serve its channel: " + take_error_text(error));
   }
   g_dbus_connection_start_message_processing(connection_);
   for (auto& chosen : std::exchange(pending_picks_, {})) pick_folder(std::move(chosen));

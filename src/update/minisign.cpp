@@ -44,8 +44,6 @@ Result<std::string> decode_exact(std::string_view line, size_t size) {
   return bytes;
 }
 
-bool is_utf8(std::string_view text) { return utf8_lossy(text) == text; }
-
 }  // namespace
 
 Result<std::string> decode_base64(std::string_view text) {
@@ -99,24 +97,30 @@ Result<Signature> parse_signature(std::string_view file_text) {
   return signature;
 }
 
-Result<PublicKey> read_public_key_setting(std::string_view base64_text) {
+namespace {
+
+// A minisign file given as Base64 text: decoded, checked as UTF-8, then
+// read by `parse`; `what` names it in the error ("public key").
+template <class T>
+Result<T> read_base64_file(std::string_view base64_text, const std::string& what,
+                           Result<T> (*parse)(std::string_view)) {
   auto text = decode_base64(base64_text);
   if (!text) return fail(text.error());
   if (!is_utf8(*text)) {
-    return fail("failed to decode public key `" + std::string(base64_text) +
-                "` as UTF-8; give the contents of the public key file as a string");
+    return fail("failed to decode " + what + " `" + std::string(base64_text) +
+                "` as UTF-8; give the contents of the " + what + " file as a string");
   }
-  return parse_public_key(*text);
+  return parse(*text);
+}
+
+}  // namespace
+
+Result<PublicKey> read_public_key_setting(std::string_view base64_text) {
+  return read_base64_file<PublicKey>(base64_text, "public key", parse_public_key);
 }
 
 Result<Signature> read_signature_text(std::string_view base64_text) {
-  auto text = decode_base64(base64_text);
-  if (!text) return fail(text.error());
-  if (!is_utf8(*text)) {
-    return fail("failed to decode signature `" + std::string(base64_text) +
-                "` as UTF-8; give the contents of the signature file as a string");
-  }
-  return parse_signature(*text);
+  return read_base64_file<Signature>(base64_text, "signature", parse_signature);
 }
 
 namespace {

@@ -1,11 +1,11 @@
 #include "webview/page_release.h"
 
 #include "page_host/page_host.h"
+#include "util/log.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <utility>
@@ -194,11 +194,8 @@ void PageRelease::web_process_ended() {
     return;
   }
   if (ends_.size() == afresh_at_end) {
-    std::fprintf(stderr,
-                 "[pelmor-connect] page: its web process ended %zu times within a minute; the page "
-                 "loads again without its saved state\n",
-                 afresh_at_end);
-    std::fflush(stderr);
+    Log{"page"}.say("its web process ended " + std::to_string(afresh_at_end) +
+                    " times within a minute; the page loads again without its saved state");
     state.clear();
     kept_state_.clear();
   }
@@ -337,8 +334,7 @@ void PageRelease::uncover() {
 #ifdef PELMOR_AUTOMATION
   // The benchmark times "Afficher" to the live page by this line.
   if (const char* say = std::getenv("PELMOR_TEST_SAY_PAGE_LIVE"); say != nullptr && *say == '1') {
-    std::fprintf(stderr, "[pelmor-connect] page: live\n");
-    std::fflush(stderr);
+    Log{"page"}.say("live");
   }
 #endif
 }

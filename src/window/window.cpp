@@ -4,6 +4,8 @@
 #include "channel/channel.h"
 #include "channel/page_calls.h"
 #include "page_host/page_host.h"
+#include "util/glib_error.h"
+#include "util/log.h"
 #include "util/test_settings.h"
 #include "window/process_environment.h"
 
@@ -36,10 +38,9 @@ namespace pelmor::window {
 
 namespace {
 
-void say(const std::string& text) {
-  std::fprintf(stderr, "[pelmor-connect] window: %s\n", text.c_str());
-  std::fflush(stderr);
-}
+constexpr Log log{"window"};
+
+void say(const std::string& text) { log.say(text); }
 
 [[noreturn]] void end_now(int code) {
   std::fflush(nullptr);
@@ -230,7 +231,7 @@ void WindowProcess::serve_channel() {
   if (g_dbus_connection_register_object(connection_, names_.window_path.c_str(),
                                         channel::window_interface(identifier_), &vtable, this, nullptr,
                                         &error) == 0) {
-    say(std::string("cannot serve the channel: ") + error->message);
+    say("cannot serve the channel: " + take_error_text(error));
     end_now(1);
   }
   // The core went (its exit, a restart, a kill): this window goes with it.
@@ -403,9 +404,7 @@ Status WindowProcess::create_window() {
   GError* error = nullptr;
   GdkPixbuf* icon = gdk_pixbuf_new_from_resource(icon_path.c_str(), &error);
   if (icon == nullptr) {
-    std::string text = error != nullptr ? error->message : "unknown error";
-    g_clear_error(&error);
-    return fail("cannot load the window icon: " + text);
+    return fail("cannot load the window icon: " + take_error_text(error));
   }
   gtk_window_set_default_icon(icon);
 

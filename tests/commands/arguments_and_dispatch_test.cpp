@@ -1,6 +1,8 @@
 #include "bridge/arguments.h"
 #include "commands/commands.h"
 
+#include "recording_voice.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -63,8 +65,9 @@ TEST(Dispatcher, get_local_state_answers_the_page_form_at_once_and_unknown_names
     void pick_folder(std::function<void(std::optional<std::string>)> chosen) override { chosen(std::nullopt); }
     pelmor::Status open_path(const std::string&) override { return {}; }
   } desktop;
+  pelmor::testing::RecordingVoice voice;
   auto dispatch = pelmor::commands::handlers(std::make_shared<pelmor::commands::Context>(
-      pelmor::commands::Context{runtime, state, desktop, "https://cloud.pelmor.example"}));
+      pelmor::commands::Context{runtime, state, desktop, voice, "https://cloud.pelmor.example"}));
 
   std::optional<pelmor::Result<std::string>> answer;
   pelmor::bridge::Call call{"get_local_state", json{{"ignored", 1}}, [&](auto result) { answer = result; }};

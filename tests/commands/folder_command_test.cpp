@@ -3,6 +3,7 @@
 // must be refused whole rather than checked by their first part.
 #include "commands/commands.h"
 
+#include "recording_voice.h"
 #include "scoped_env.h"
 
 #include <gtest/gtest.h>
@@ -42,7 +43,7 @@ class FolderCommands : public ::testing::Test {
     enrolled_.syncthing_api_key = "k";
     state_ = std::make_unique<AppState>(enrolled_);
     dispatch_ =
-        handlers(std::make_shared<Context>(Context{runtime_, *state_, desktop_, "https://cloud.example"}));
+        handlers(std::make_shared<Context>(Context{runtime_, *state_, desktop_, voice_, "https://cloud.example"}));
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -59,6 +60,7 @@ class FolderCommands : public ::testing::Test {
   LocalConfig enrolled_;
   Runtime runtime_{2};
   PickedDesktop desktop_;
+  pelmor::testing::RecordingVoice voice_;
   std::unique_ptr<AppState> state_;
   bridge::Dispatcher dispatch_;
 };

@@ -4,6 +4,7 @@
 // enrollment that has ended, which must neither be kept nor left running.
 #include "session/session.h"
 
+#include "recording_voice.h"
 #include "run_sync.h"
 #include "scoped_env.h"
 
@@ -107,7 +108,8 @@ class Session : public ::testing::Test {
   Runtime runtime_{2};
   AppState state_{LocalConfig{}};
   // Nothing here reaches the cloud: the heartbeat of an ended enrollment never starts.
-  Context context_{runtime_, state_, "http://127.0.0.1:9"};
+  pelmor::testing::RecordingVoice voice_;
+  Context context_{runtime_, state_, voice_, "http://127.0.0.1:9"};
 };
 
 TEST_F(Session, supervision_doubles_its_pause_over_fast_failures_up_to_the_longest) {

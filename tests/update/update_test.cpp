@@ -7,6 +7,7 @@
 #include "update/minisign.h"
 
 #include "cloud_server_fixture.h"
+#include "recording_voice.h"
 #include "run_sync.h"
 #include "scoped_env.h"
 #include "update_support.h"
@@ -749,7 +750,8 @@ class UpdateCommands : public Download {
   }
   AppState state_{LocalConfig{}};
   NoDesktop desktop_;
-  commands::Context context_{runtime_, state_, desktop_, server().url() + "/"};
+  pelmor::testing::RecordingVoice voice_;
+  commands::Context context_{runtime_, state_, desktop_, voice_, server().url() + "/"};
 };
 
 TEST_F(UpdateCommands, check_answers_update_info_and_keeps_the_offer) {

@@ -1,15 +1,21 @@
-// The shared low-level pieces: lossy UTF-8, owned descriptors, the OS's
-// error wording.
+// The shared low-level pieces: UTF-8 checked and lossy, owned descriptors,
+// the OS's and GLib's error wording, the log's lines.
+#include "util/glib_error.h"
+#include "util/log.h"
 #include "util/os_error.h"
 #include "util/unique_fd.h"
 #include "util/utf8.h"
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 namespace pelmor {
 namespace {
@@ -34,7 +40,56 @@ TEST(Utf8, lossy_replaces_each_maximal_invalid_subpart_once) {
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
       {std::string("a\0b", 3), std::string("a\0b", 3)},  // NUL is valid UTF-8
   };
-  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+    // The check and the lossy reading hold one rule.
+    EXPECT_EQ(is_utf8(c.in), c.in == c.out) << c.in;
+  }
+}
+
+TEST(GlibError, text_is_the_message_or_unknown_error_when_there_is_none) {
+  EXPECT_EQ(take_error_text(nullptr), "unknown error");
+  EXPECT_EQ(take_error_text(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "No such file")), "No such file");
+  // A peer's D-Bus error keeps its name: the wording a user reports.
+  GError* remote = g_dbus_error_new_for_dbus_error("org.example.Error.Busy", "busy now");
+  EXPECT_EQ(take_error_text(remote), "GDBus.Error:org.example.Error.Busy: busy now");
+}
+
+// Lines said at once from several threads come out whole, each with its
+// subsystem's prefix.
+TEST(Log, lines_of_several_threads_never_interleave) {
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+  UniqueFd read_end(pipe_ends[0]), write_end(pipe_ends[1]);
+  UniqueFd saved_stderr(::dup(STDERR_FILENO));
+  ASSERT_EQ(::dup2(write_end.get(), STDERR_FILENO), STDERR_FILENO);
+  // Under PIPE_BUF, where the pipe keeps one write(2) whole.
+  const std::string long_text(3000, 'x');
+  std::string out;
+  std::jthread reader([&out, fd = read_end.get()] {
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
+  });
+  {
+    std::vector<std::jthread> threads;
+    for (const char* subsystem : {"tray", "window", "heartbeat"}) {
+      threads.emplace_back([subsystem, &long_text] {
+        const Log log{subsystem};
+        for (int i = 0; i < 20; ++i) log.say(long_text);
+      });
+    }
+  }
+  ::dup2(saved_stderr.get(), STDERR_FILENO);
+  write_end.reset();
+  reader.join();
+  std::istringstream lines(out);
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    EXPECT_TRUE(line == "[pelmor-connect] tray: " + long_text || line == "[pelmor-connect] window: " + long_text ||
+                line == "[pelmor-connect] heartbeat: " + long_text)
+        << line.substr(0, 80);
+  }
+  EXPECT_EQ(count, 60);
 }
 
 bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
