@@ -1,13 +1,13 @@
 // The command table: the commands the page may call and where each
 // runs. `handlers` gives the dispatcher that start-up installs in the shell.
 //
-// Threads: the dispatcher runs on the thread the shell reads the call on
-// (a runtime worker), except for the commands of `main_thread_commands`
-// (those that call the desktop), which it must be called for on the main
-// thread. Commands marked "here" run on the dispatcher's thread (the folder
-// choice answers on the main thread, once the picker is answered); the
-// others run as tasks on the runtime and answer from a worker thread. An
-// answer is sent to the page from whichever thread gives it.
+// Threads: the dispatcher is called on the thread the shell reads the call
+// on (a runtime worker). The table says where each command runs: those
+// that call the desktop are posted to the main thread (Desktop::post_to_main),
+// the others marked "here" run on the dispatcher's thread, the rest as
+// tasks on the runtime, answering from a worker thread (the folder choice
+// answers on the main thread, once the picker is answered). An answer is
+// sent to the page from whichever thread gives it.
 #pragma once
 
 #include "bridge/call.h"
@@ -34,7 +34,10 @@ class Desktop {
   // Main thread; it does not wait for the user.
   virtual void pick_folder(std::function<void(std::optional<std::string>)> chosen) = 0;
   // Opens `path` with the desktop's default handler, not waiting for it.
+  // Main thread.
   virtual Status open_path(const std::string& path) = 0;
+  // Runs `task` on the main thread, from any thread, not waiting for it.
+  virtual void post_to_main(std::function<void()> task) = 0;
 };
 
 struct Context {
@@ -55,8 +58,6 @@ struct Context {
 // The dispatcher: true when `call.name` is one of the commands (the call is
 // then answered exactly once), false otherwise.
 bridge::Dispatcher handlers(std::shared_ptr<Context> context);
-// The commands that use the Desktop, which is called on the main thread only.
-std::vector<std::string> main_thread_commands();
 
 // The machine has woken from sleep: the heartbeat beats at once, and the
 // folder is rescanned the way the page's "force_rescan" does it (its

@@ -59,33 +59,42 @@ boost::asio::awaitable<void> run_async(std::shared_ptr<Context> context, const C
   call.reply(std::move(answer));
 }
 
-}  // namespace
-
-std::vector<std::string> main_thread_commands() {
-  std::vector<std::string> names;
-  for (const Command& command : table()) {
-    if (command.main_thread) names.emplace_back(command.name);
+// Runs `command` where its body says: here, or as a task on the runtime.
+void run(const std::shared_ptr<Context>& context, const Command& command, bridge::Call call) {
+  if (std::holds_alternative<SyncBody>(command.body)) {
+    auto args = bridge::take_args(command.name, command.keys, call.args);
+    call.reply(args ? std::get<SyncBody>(command.body)(*context, std::move(*args)) : fail(args.error()));
+  } else if (std::holds_alternative<LaterBody>(command.body)) {
+    auto args = bridge::take_args(command.name, command.keys, call.args);
+    if (!args) {
+      call.reply(fail(args.error()));
+    } else {
+      std::get<LaterBody>(command.body)(*context, std::move(*args), std::move(call.reply));
+    }
+  } else {
+    context->runtime.spawn(std::string(command.name), run_async(context, command, std::move(call)));
   }
-  return names;
 }
+
+}  // namespace
 
 bridge::Dispatcher handlers(std::shared_ptr<Context> context) {
   return [context](bridge::Call& call) {
     for (const Command& command : table()) {
       if (command.name != call.name) continue;
-      if (std::holds_alternative<SyncBody>(command.body)) {
-        auto args = bridge::take_args(command.name, command.keys, call.args);
-        call.reply(args ? std::get<SyncBody>(command.body)(*context, std::move(*args)) : fail(args.error()));
-      } else if (std::holds_alternative<LaterBody>(command.body)) {
-        auto args = bridge::take_args(command.name, command.keys, call.args);
-        if (!args) {
-          call.reply(fail(args.error()));
-        } else {
-          std::get<LaterBody>(command.body)(*context, std::move(*args), std::move(call.reply));
-        }
-      } else {
-        context->runtime.spawn(std::string(command.name), run_async(context, command, std::move(call)));
+      if (!command.main_thread) {
+        run(context, command, std::move(call));
+        return true;
       }
+      // It calls the desktop: on the main thread, and still answered if it throws there.
+      context->desktop.post_to_main([context, command = &command, call = std::move(call)]() mutable {
+        const bridge::Reply reply = call.reply;
+        try {
+          run(context, *command, std::move(call));
+        } catch (const std::exception& error) {
+          reply(fail(error.what()));
+        }
+      });
       return true;
     }
     return false;

@@ -26,6 +26,7 @@ class ShellDesktop final : public commands::Desktop {
     app_.pick_folder(std::move(chosen));
   }
   Status open_path(const std::string& path) override { return app_.open_path(path); }
+  void post_to_main(std::function<void()> task) override { app_.post_to_main(std::move(task)); }
 
  private:
   shell::App& app_;
@@ -79,8 +80,7 @@ Status run(bool background) {
   });
 
   auto slot = std::make_shared<CommandSlot>();
-  builder.invoke_handler([slot](bridge::Call& call) { return slot->dispatcher && slot->dispatcher(call); },
-                         commands::main_thread_commands());
+  builder.invoke_handler([slot](bridge::Call& call) { return slot->dispatcher && slot->dispatcher(call); });
   builder.setup([slot, state](shell::App& app) -> Status {
     slot->desktop = std::make_unique<ShellDesktop>(app);
     slot->context = std::make_shared<commands::Context>(

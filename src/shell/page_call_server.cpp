@@ -1,5 +1,6 @@
 #include "shell/page_call_server.h"
 
+#include "bridge/message.h"
 #include "channel/page_calls.h"
 #include "util/log.h"
 
@@ -25,7 +26,60 @@ constexpr Log log{"window"};
 
 void say(const std::string& text) { log.say(text); }
 
+// Hands the call to the dispatcher, its reply to the slot.
+void dispatch(const bridge::Dispatcher& dispatcher, std::shared_ptr<CallSlot> slot, bridge::Call call) {
+  call.reply = [slot](Result<std::string> result) { slot->answer(std::move(result)); };
+  bool taken = false;
+  try {
+    taken = dispatcher && dispatcher(call);
+  } catch (const std::exception& error) {
+    slot->answer(fail(error.what()));
+    return;
+  }
+  if (!taken) slot->answer(fail(bridge::not_found_text(slot->name())));
+}
+
 }  // namespace
+
+CallSlot::CallSlot(Send send, std::string name) : send_(std::move(send)), name_(std::move(name)) {}
+
+CallSlot::~CallSlot() {
+  if (!answered_.exchange(true)) send_(fail("command " + name_ + " ended without an answer"));
+}
+
+void CallSlot::answer(Result<std::string> result) {
+  if (answered_.exchange(true)) return;
+  send_(std::move(result));
+}
+
+void CallSlot::abandon() {
+  // Never answered: the process ends with the call in flight.
+  answered_.exchange(true);
+}
+
+PageCallServer::Handler page_call_handler(PageCallRoute route) {
+  return [route = std::make_shared<const PageCallRoute>(std::move(route))](std::string message,
+                                                                           PageCallServer::Answer answer) {
+    Result<bridge::Call> call = bridge::parse_message(message);
+    auto slot = std::make_shared<CallSlot>(std::move(answer), call ? call->name : std::string());
+    if (!call) {
+      slot->answer(fail(call.error()));
+      return;
+    }
+    switch (bridge::route_for(call->name, route->process_control)) {
+      case bridge::Route::restart:
+        slot->abandon();
+        if (route->restart) route->restart();
+        return;
+      case bridge::Route::refused:
+        slot->answer(fail(bridge::not_allowed_text(call->name)));
+        return;
+      case bridge::Route::dispatch:
+        dispatch(route->dispatcher, std::move(slot), std::move(*call));
+        return;
+    }
+  };
+}
 
 std::shared_ptr<PageCallServer> PageCallServer::start(Runtime& runtime, int fd, Handler handler,
                                                       Stalled stalled) {

@@ -1,6 +1,9 @@
-// The core's end of the page calls (channel/page_calls.h): it reads the
-// window process's calls on the runtime, not the main loop, and writes each
-// answer as soon as it is given, from whichever thread gives it.
+// The core's end of the page calls (channel/page_calls.h), the whole road of
+// a page call in the core: each frame is read on a runtime strand, not the
+// main loop, read as a call (bridge::parse_message), routed (the restart,
+// the refusals) and handed to the dispatcher there; the command table
+// decides where each command runs. Its answer goes back through a CallSlot
+// and is written as soon as it is given, from whichever thread gives it.
 //
 // Lifecycle: made by the window host for each window process, with the
 // core's end of that process's pair; it reads until the window's end
@@ -16,12 +19,14 @@
 // the exception's text.
 #pragma once
 
+#include "bridge/call.h"
 #include "runtime/runtime.h"
 #include "util/result.h"
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -30,6 +35,38 @@
 #include <string>
 
 namespace pelmor::shell {
+
+// One page call's answer to the window process: answered once, from any
+// thread; a slot dropped unanswered answers the "ended without an answer"
+// text, and an abandoned one (the restart) never answers.
+class CallSlot {
+ public:
+  // Sends the answer to the window process.
+  using Send = std::function<void(Result<std::string>)>;
+  CallSlot(Send send, std::string name);
+  CallSlot(const CallSlot&) = delete;
+  CallSlot& operator=(const CallSlot&) = delete;
+  ~CallSlot();
+
+  void answer(Result<std::string> result);
+  void abandon();
+  const std::string& name() const { return name_; }
+
+ private:
+  Send send_;
+  std::string name_;
+  std::atomic<bool> answered_{false};
+};
+
+// Where the page's calls go.
+struct PageCallRoute {
+  // The commands; each runs where the command table says, and answers once.
+  bridge::Dispatcher dispatcher;
+  // Whether the restart command exists at all.
+  bool process_control = false;
+  // The page's restart request, called on the strand; it is never answered.
+  std::function<void()> restart;
+};
 
 class PageCallServer : public std::enable_shared_from_this<PageCallServer> {
  public:
@@ -44,7 +81,8 @@ class PageCallServer : public std::enable_shared_from_this<PageCallServer> {
   // of the largest size.
   static constexpr std::size_t max_unsent = std::size_t{32} << 20;
 
-  // Takes `fd`, a connected stream socket.
+  // Takes `fd`, a connected stream socket; each call's message goes to
+  // `handler` (page_call_handler, or a test's own).
   static std::shared_ptr<PageCallServer> start(Runtime& runtime, int fd, Handler handler, Stalled stalled = {});
   void close();
 
@@ -63,5 +101,10 @@ class PageCallServer : public std::enable_shared_from_this<PageCallServer> {
   std::deque<std::string> unsent_;  // frames; the first one is being written
   std::size_t unsent_bytes_ = 0;
 };
+
+// The handler that takes each page message down `route`: read, routed,
+// dispatched, answered once ("Command X not found", "not allowed by ACL",
+// a parse error or a thrown exception's text where no command answers).
+PageCallServer::Handler page_call_handler(PageCallRoute route);
 
 }  // namespace pelmor::shell

@@ -1,10 +1,10 @@
 #include "shell/shell.h"
 
-#include "bridge/message.h"
 #include "channel/channel.h"
 #include "shell/desktop_voice.h"
 #include "shell/display_environment.h"
 #include "shell/network_monitor.h"
+#include "shell/page_call_server.h"
 #include "shell/power_saver_monitor.h"
 #include "shell/system_sleep.h"
 #include "shell/process_control.h"
@@ -26,21 +26,13 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
-#include <thread>
 #include <utility>
 
 namespace pelmor::shell {
-
-using bridge::not_allowed_text;
-using bridge::not_found_text;
-using bridge::parse_message;
-using bridge::Route;
-using bridge::route_for;
 
 namespace {
 
@@ -69,8 +61,6 @@ gboolean freeze_plug_for_its_embedder(GSignalInvocationHint*, guint, const GValu
 struct Components {
   bool process_control = false;
   SingleInstanceCallback single_instance;
-  // Commands the dispatcher is called for on the main thread.
-  std::vector<std::string> main_thread_commands;
 };
 
 class ShellApp;
@@ -81,7 +71,6 @@ class ShellApp final : public App {
       : context_(std::move(context)),
         components_(std::move(components)),
         dispatcher_(std::move(dispatcher)),
-        main_thread_(std::this_thread::get_id()),
         executable_(own_executable()),
         arguments_(own_arguments()),
         voice_([this](std::function<void()> task) { post_to_main(std::move(task)); },
@@ -128,7 +117,6 @@ class ShellApp final : public App {
         },
         heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   }
-  bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 
   void exit(int code) override {
     int expected = -1;
@@ -210,12 +198,6 @@ class ShellApp final : public App {
 
   void hold_idle_inhibitor(bool hold) override { shell::hold_idle_inhibitor(hold); }
 
-  // ---- bridge ----
-  // On a runtime worker, or the main thread for the commands that need it.
-  void handle_call(std::shared_ptr<CallSlot> slot, Call call);
-  void dispatch(std::shared_ptr<CallSlot> slot, Call call);
-  void on_page_message(std::string message, CallSlot::Send send);
-
  private:
   std::string tray_id() const {
     std::string id = context_.identifier + "_tray";
@@ -243,7 +225,6 @@ class ShellApp final : public App {
   Context context_;
   Components components_;
   Dispatcher dispatcher_;
-  std::thread::id main_thread_;
   std::string executable_;
   std::vector<std::string> arguments_;
   std::unique_ptr<Runtime> runtime_;
@@ -260,49 +241,6 @@ class ShellApp final : public App {
   // From a later launch, for the focus its callback asks for next.
   std::string activation_token_;
 };
-
-void ShellApp::handle_call(std::shared_ptr<CallSlot> slot, Call call) {
-  switch (route_for(call.name, components_.process_control)) {
-    case Route::restart:
-      slot->abandon();
-      post_to_main([this] { restart(); });
-      return;
-    case Route::refused:
-      slot->answer(fail(not_allowed_text(call.name)));
-      return;
-    case Route::dispatch:
-      break;
-  }
-  if (!on_main_thread() && std::ranges::find(components_.main_thread_commands, call.name) !=
-                               components_.main_thread_commands.end()) {
-    post_to_main([this, slot, call]() mutable { dispatch(std::move(slot), std::move(call)); });
-    return;
-  }
-  dispatch(std::move(slot), std::move(call));
-}
-
-void ShellApp::dispatch(std::shared_ptr<CallSlot> slot, Call call) {
-  call.reply = [slot](Result<std::string> result) { slot->answer(std::move(result)); };
-  bool taken = false;
-  try {
-    taken = dispatcher_ && dispatcher_(call);
-  } catch (const std::exception& error) {
-    slot->answer(fail(error.what()));
-    return;
-  }
-  if (!taken) slot->answer(fail(not_found_text(slot->name())));
-}
-
-// A page message the window process passed on, as the page posted it.
-void ShellApp::on_page_message(std::string message, CallSlot::Send send) {
-  Result<Call> call = parse_message(message);
-  auto slot = std::make_shared<CallSlot>(std::move(send), call ? call->name : std::string());
-  if (!call) {
-    slot->answer(fail(call.error()));
-    return;
-  }
-  handle_call(std::move(slot), std::move(*call));
-}
 
 channel::WindowSettings ShellApp::window_settings() const {
   channel::WindowSettings settings;
@@ -334,9 +272,9 @@ Status ShellApp::create_window() {
   WindowHostHooks hooks;
   hooks.window_settings = channel::settings_text(window_settings());
   hooks.version = context_.version;
-  hooks.invoke = [this](std::string message, CallSlot::Send send) {
-    on_page_message(std::move(message), std::move(send));
-  };
+  hooks.page_calls = page_call_handler({dispatcher_, components_.process_control, [this] {
+                                          post_to_main([this] { restart(); });
+                                        }});
   hooks.close_requested = [this] {
     if (close_handler_) {
       close_handler_(*this);
@@ -431,9 +369,8 @@ Builder& Builder::single_instance(SingleInstanceCallback callback) {
   impl_->components.single_instance = std::move(callback);
   return *this;
 }
-Builder& Builder::invoke_handler(Dispatcher dispatcher, std::vector<std::string> main_thread_commands) {
+Builder& Builder::invoke_handler(Dispatcher dispatcher) {
   impl_->dispatcher = std::move(dispatcher);
-  impl_->components.main_thread_commands = std::move(main_thread_commands);
   return *this;
 }
 Builder& Builder::setup(SetupHook hook) {

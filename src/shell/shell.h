@@ -124,9 +124,9 @@ class Builder {
   Builder& single_instance(SingleInstanceCallback callback);
 
   // The page's calls go to `dispatcher` on the runtime worker that read
-  // them, and on the main thread for the commands named in
-  // `main_thread_commands` (a dialog, the desktop's opener).
-  Builder& invoke_handler(Dispatcher dispatcher, std::vector<std::string> main_thread_commands);
+  // them (shell/page_call_server.h); a command that needs the main thread
+  // (a dialog, the desktop's opener) goes there itself.
+  Builder& invoke_handler(Dispatcher dispatcher);
   // Runs once on the main thread, after the window exists and before the
   // page can call anything; an error ends the start.
   Builder& setup(SetupHook hook);

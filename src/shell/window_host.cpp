@@ -69,22 +69,6 @@ int above_given(int fd) {
 
 }  // namespace
 
-CallSlot::CallSlot(Send send, std::string name) : send_(std::move(send)), name_(std::move(name)) {}
-
-CallSlot::~CallSlot() {
-  if (!answered_.exchange(true)) send_(fail("command " + name_ + " ended without an answer"));
-}
-
-void CallSlot::answer(Result<std::string> result) {
-  if (answered_.exchange(true)) return;
-  send_(std::move(result));
-}
-
-void CallSlot::abandon() {
-  // Never answered: the process ends with the call in flight.
-  answered_.exchange(true);
-}
-
 Result<std::unique_ptr<WindowHost>> WindowHost::make(std::string identifier, WindowHostHooks hooks,
                                                     Runtime& runtime) {
   const std::string path = window_executable_path();
@@ -239,7 +223,7 @@ void WindowHost::start_process() {
   // A window that stops reading its answers is ended (through a pidfd of
   // its own, so no later holder of the pid); its end restarts it as any.
   auto stalled_process = std::make_shared<UniqueFd>(pidfd_ >= 0 ? fcntl(pidfd_, F_DUPFD_CLOEXEC, 0) : -1);
-  page_calls_ = PageCallServer::start(runtime_, calls[0], hooks_.invoke, [stalled_process] {
+  page_calls_ = PageCallServer::start(runtime_, calls[0], hooks_.page_calls, [stalled_process] {
     if (*stalled_process) syscall(SYS_pidfd_send_signal, stalled_process->get(), SIGKILL, nullptr, 0);
   });
   if (pidfd_ >= 0) pid_watch_ = g_unix_fd_add(pidfd_, G_IO_IN, on_pidfd, this);

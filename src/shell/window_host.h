@@ -10,15 +10,15 @@
 // GTK only, for the next show, when it loads WebKit under the picture. A
 // process that ends by itself is started again only for a shown window.
 //
-// The page's calls come on a socket pair of their own
-// (page_call_server.h), served on the runtime: the hook `invoke` runs on a
-// runtime worker and its answer may be given from any thread.
+// The page's calls come on a socket pair of their own, handed at each
+// start to a PageCallServer (page_call_server.h) with the hook
+// `page_calls`: their road is there, on the runtime, never through here.
 //
-// Threads: main thread only (the channel's calls are served there), except
-// for the page calls and their CallSlot.
+// Threads: main thread only (the channel's calls are served there).
 #pragma once
 
 #include "runtime/runtime.h"
+#include "shell/page_call_server.h"
 #include "util/result.h"
 
 #include <gio/gio.h>
@@ -35,37 +35,14 @@
 
 namespace pelmor::shell {
 
-class PageCallServer;
-
-// One page call's answer to the window process: answered once, from any
-// thread; a slot dropped unanswered answers the "ended without an answer"
-// text, and an abandoned one (the restart) never answers.
-class CallSlot {
- public:
-  // Sends the answer to the window process.
-  using Send = std::function<void(Result<std::string>)>;
-  CallSlot(Send send, std::string name);
-  CallSlot(const CallSlot&) = delete;
-  CallSlot& operator=(const CallSlot&) = delete;
-  ~CallSlot();
-
-  void answer(Result<std::string> result);
-  void abandon();
-  const std::string& name() const { return name_; }
-
- private:
-  Send send_;
-  std::string name_;
-  std::atomic<bool> answered_{false};
-};
-
 struct WindowHostHooks {
   // The settings the window process is built with (JSON text).
   std::string window_settings;
   std::string version;
-  // A page message (JSON text as the page posted it), with the way to its
-  // answer. On a runtime worker, one call at a time in their order.
-  std::function<void(std::string message, CallSlot::Send send)> invoke;
+  // Each page message (JSON text as the page posted it) with the way to its
+  // answer (page_call_handler): on a runtime worker, one call at a time in
+  // their order.
+  PageCallServer::Handler page_calls;
   std::function<void()> close_requested;
   std::function<void()> view_closed;
 };

@@ -54,6 +54,44 @@ TEST(BridgeArguments, command_without_arguments_ignores_every_member) {
   EXPECT_TRUE(take_args("disconnect", {}, json{{"deviceName", "x"}}));
 }
 
+// A desktop whose main thread is the test's: tasks posted to it wait until
+// the test runs them.
+struct HeldDesktop : pelmor::commands::Desktop {
+  void pick_folder(std::function<void(std::optional<std::string>)> chosen) override { chosen(std::nullopt); }
+  pelmor::Status open_path(const std::string& path) override {
+    opened.push_back(path);
+    return {};
+  }
+  void post_to_main(std::function<void()> task) override { posted.push_back(std::move(task)); }
+  std::vector<std::function<void()>> posted;
+  std::vector<std::string> opened;
+};
+
+TEST(Dispatcher, the_commands_that_call_the_desktop_run_on_its_main_thread_the_others_where_called) {
+  pelmor::LocalConfig config;
+  config.sync_folder_path = "/srv/été";
+  pelmor::AppState state(config);
+  pelmor::Runtime runtime(1);
+  HeldDesktop desktop;
+  pelmor::testing::RecordingVoice voice;
+  auto dispatch = pelmor::commands::handlers(std::make_shared<pelmor::commands::Context>(
+      pelmor::commands::Context{runtime, state, desktop, voice, "https://cloud.pelmor.example"}));
+
+  std::vector<pelmor::Result<std::string>> answers;
+  for (const char* name : {"get_local_state", "open_sync_folder", "choose_sync_folder"}) {
+    pelmor::bridge::Call call{name, json::object(), [&](auto result) { answers.push_back(result); }};
+    ASSERT_TRUE(dispatch(call)) << name;
+  }
+  ASSERT_EQ(answers.size(), 1u) << "get_local_state answered where it was called";
+  ASSERT_EQ(desktop.posted.size(), 2u) << "the desktop's two commands went to its main thread";
+  EXPECT_TRUE(desktop.opened.empty()) << "nothing opened before the main thread ran it";
+  for (auto& task : desktop.posted) task();
+  EXPECT_EQ(desktop.opened, std::vector<std::string>{"/srv/été"});
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[1], pelmor::Result<std::string>("null"));  // opened
+  EXPECT_EQ(answers[2], pelmor::Result<std::string>("null"));  // the picker answered nothing chosen
+}
+
 TEST(Dispatcher, get_local_state_answers_the_page_form_at_once_and_unknown_names_are_not_taken) {
   pelmor::LocalConfig config;
   config.enrolled = true;
@@ -61,10 +99,7 @@ TEST(Dispatcher, get_local_state_answers_the_page_form_at_once_and_unknown_names
   config.server_addresses = {"tcp://127.0.0.1:22000"};
   pelmor::AppState state(config);
   pelmor::Runtime runtime(1);
-  struct NoDesktop : pelmor::commands::Desktop {
-    void pick_folder(std::function<void(std::optional<std::string>)> chosen) override { chosen(std::nullopt); }
-    pelmor::Status open_path(const std::string&) override { return {}; }
-  } desktop;
+  HeldDesktop desktop;
   pelmor::testing::RecordingVoice voice;
   auto dispatch = pelmor::commands::handlers(std::make_shared<pelmor::commands::Context>(
       pelmor::commands::Context{runtime, state, desktop, voice, "https://cloud.pelmor.example"}));

@@ -26,6 +26,8 @@ class FolderCommands : public ::testing::Test {
     std::optional<std::string> uri;
     void pick_folder(std::function<void(std::optional<std::string>)> chosen) override { chosen(uri); }
     Status open_path(const std::string&) override { return {}; }
+    // The test's thread stands for the main thread.
+    void post_to_main(std::function<void()> task) override { task(); }
   };
 
   void SetUp() override {

@@ -329,6 +329,51 @@ TEST(PageCallServer, GivesUpAWindowThatDoesNotReadItsAnswers) {
   server->close();
 }
 
+// The road of each message in the core: read as a call, routed, handed to
+// the dispatcher, answered once whatever the dispatcher does with it.
+TEST(PageCallHandler, AnswersEachMessageOnceWhateverBecomesOfIt) {
+  const struct {
+    std::string message;
+    bool process_control;
+    std::optional<Result<std::string>> answer;  // none: never answered
+    bool restarted;
+  } cases[] = {
+      {R"({"cmd":"echo","args":{"a":1}})", true, Result<std::string>(R"({"a":1})"), false},
+      {R"({"cmd":"nothing"})", true, Result<std::string>(pelmor::fail("Command nothing not found")), false},
+      {R"({"cmd":"throws"})", true, Result<std::string>(pelmor::fail("it threw")), false},
+      {R"({"cmd":"drops"})", true, Result<std::string>(pelmor::fail("command drops ended without an answer")),
+       false},
+      {R"({"cmd":"restart_app"})", true, std::nullopt, true},
+      {R"({"cmd":"restart_app"})", false, Result<std::string>(pelmor::fail("Command restart_app not allowed by ACL")),
+       false},
+      {"not json", true, std::nullopt, false},  // answered with the reader's error, checked below
+  };
+  for (const auto& c : cases) {
+    bool restarted = false;
+    std::optional<Result<std::string>> answer;
+    int answers = 0;
+    auto handler = pelmor::shell::page_call_handler(
+        {[](pelmor::bridge::Call& call) {
+           if (call.name == "echo") call.reply(call.args.dump());
+           if (call.name == "throws") throw std::runtime_error("it threw");
+           return call.name == "echo" || call.name == "throws" || call.name == "drops";
+         },
+         c.process_control, [&] { restarted = true; }});
+    handler(c.message, [&](Result<std::string> given) {
+      answer = std::move(given);
+      ++answers;
+    });
+    EXPECT_EQ(restarted, c.restarted) << c.message;
+    if (c.message == "not json") {
+      ASSERT_TRUE(answer) << c.message;
+      EXPECT_FALSE(answer->has_value()) << c.message;
+    } else {
+      EXPECT_EQ(answer, c.answer) << c.message;
+    }
+    EXPECT_LE(answers, 1) << c.message;
+  }
+}
+
 // Both ends as the two processes have them: the window's on a GLib loop,
 // the core's on the runtime, with the slot that answers a dropped call.
 TEST(PageCallsBetweenTheTwoEnds, ManyCallsInFlightAnsweredInReverseOrderFromTheRuntime) {

@@ -43,9 +43,14 @@ shell::Dispatcher probe_dispatcher(shell::App*& app) {
     } else if (name == "echo_later") {
       // Answered from a worker thread after a short timer.
       app->runtime().spawn("probe answer", answer_later(app, std::move(call)));
-    } else if (name == "thread" || name == "thread_main") {
-      // Where the shell called the dispatcher for it.
+    } else if (name == "thread") {
+      // Where the shell called the dispatcher.
       call.reply(json(std::this_thread::get_id() == main_thread ? "main" : "worker").dump());
+    } else if (name == "thread_main") {
+      // A command that goes to the main thread itself, as the desktop's do.
+      app->post_to_main([call = std::move(call)] {
+        call.reply(json(std::this_thread::get_id() == main_thread ? "main" : "worker").dump());
+      });
     } else if (name == "fail") {
       call.reply(fail(call.args.value("text", std::string())));
     } else if (name == "drop") {
@@ -62,9 +67,12 @@ shell::Dispatcher probe_dispatcher(shell::App*& app) {
       call.reply(std::string("null"));
       app->exit(0);
     } else if (name == "show") {
-      auto shown = app->show_window("main");
-      auto focused = app->focus_window("main");
-      call.reply(json(shown.has_value() && focused.has_value()).dump());
+      // The window is for the main thread.
+      app->post_to_main([&app, call = std::move(call)] {
+        auto shown = app->show_window("main");
+        auto focused = app->focus_window("main");
+        call.reply(json(shown.has_value() && focused.has_value()).dump());
+      });
     } else {
       return false;
     }
@@ -134,8 +142,7 @@ int main() {
   shell::App* app = nullptr;
   shell::Builder builder;
   builder.process_control();
-  // "show" shows the window, which is for the main thread.
-  builder.invoke_handler(probe_dispatcher(app), {"show", "thread_main"});
+  builder.invoke_handler(probe_dispatcher(app));
   builder.setup([&app](shell::App& ready) -> Status {
     app = &ready;
     ready.on_close_requested("main", [](shell::App& owner) { (void)owner.hide_window("main"); });

@@ -736,6 +736,7 @@ class NoDesktop final : public commands::Desktop {
  public:
   void pick_folder(std::function<void(std::optional<std::string>)> chosen) override { chosen(std::nullopt); }
   Status open_path(const std::string&) override { return {}; }
+  void post_to_main(std::function<void()> task) override { task(); }
 };
 
 class UpdateCommands : public Download {
