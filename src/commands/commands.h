@@ -12,6 +12,7 @@
 
 #include "bridge/call.h"
 #include "runtime/runtime.h"
+#include "session/network_pause.h"
 #include "session/session.h"
 #include "state/app_state.h"
 #include "syncthing/shared_status.h"
@@ -51,8 +52,12 @@ struct Context {
   std::shared_ptr<syncthing::SharedFolderStatus> status_reads =
       std::make_shared<syncthing::SharedFolderStatus>();
 
-  // What the enrollment's life needs of it.
-  session::Context session() const { return {runtime, state, voice, server_url}; }
+  // What the enrollment's life needs of it. The pause of the server's
+  // device follows the network once Syncthing is up (a pause left by an
+  // earlier run is undone if the network is no longer metered).
+  session::Context session() const {
+    return {runtime, state, voice, server_url, session::apply_network_pause};
+  }
 };
 
 // The dispatcher: true when `call.name` is one of the commands (the call is

@@ -1,7 +1,6 @@
 #include "session/session.h"
 
 #include "heartbeat/heartbeat.h"
-#include "session/network_pause.h"
 #include "syncthing/event_watcher.h"
 #include "syncthing/own_processes.h"
 #include "syncthing/process_tree.h"
@@ -137,9 +136,7 @@ asio::awaitable<void> supervise(Context context, std::uint64_t generation, synct
     std::vector<syncthing::HeldProcess> below = syncthing::hold_descendants(pid);
     const Watcher watching = start_watcher(context, generation, ours);
     const StopOnExit watcher{watching.task};
-    // Its pause of the server's device follows the network (a pause left by
-    // an earlier run is undone if it is no longer metered).
-    apply_network_pause(context);
+    if (context.syncthing_up) context.syncthing_up(context);
     (void)co_await syncthing::wait_ended(std::move(watch->second), Clock::time_point::max());
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
       co_return;

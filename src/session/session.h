@@ -28,6 +28,9 @@ struct Context {
   // Notifications and the tray's look, owned by the shell.
   DesktopVoice& voice;
   std::string server_url;  // the cloud server's base URL
+  // Told each time the supervised Syncthing is up (the network pause
+  // follows it); nothing when empty.
+  void (*syncthing_up)(const Context& context) = nullptr;
 };
 
 // Advances the enrollment generation and stops every loop of the previous
