@@ -1,7 +1,7 @@
 #include "syncthing/home_config.h"
 
 #include "syncthing/process_tree.h"
-#include "syncthing/sidecar.h"
+#include "syncthing/launcher.h"
 #include "util/os_error.h"
 #include "util/unique_fd.h"
 #include "util/utf8.h"

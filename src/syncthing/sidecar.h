@@ -3,11 +3,9 @@
 //
 // Lifecycle: spawn_sidecar returns a ChildHandle that the caller stores in
 // AppState::enrollment. Each started process also gets a drain task on
-// the runtime that owns the read ends of its stdout and stderr, discards
-// what arrives (an undrained pipe fills at 64 KB and stalls Syncthing), and
-// reaps the process when it ends. The drain task triggers nothing else: a
-// Syncthing that ends by itself is not restarted and its handle stays where
-// it is. Releasing a handle does not stop the process; kill_tree does.
+// the runtime (launcher.h) that drains and reaps it and triggers nothing
+// else: a Syncthing that ends by itself is not restarted and its handle
+// stays where it is. Releasing a handle does not stop the process; kill_tree does.
 //
 // Threads: every function may be called from any thread; none blocks.
 #pragma once
@@ -15,6 +13,7 @@
 #include "runtime/runtime.h"
 #include "syncthing/child_handle.h"
 #include "syncthing/interface.h"
+#include "syncthing/launcher.h"
 #include "syncthing/our_syncthing.h"
 #include "syncthing/own_processes.h"
 #include "util/result.h"
@@ -50,12 +49,6 @@ boost::asio::awaitable<Result<ChildHandle>> spawn_sidecar(OurSyncthing syncthing
 // The same with "syncthing" looked up in `executable_dir`.
 boost::asio::awaitable<Result<ChildHandle>> spawn_sidecar(OurSyncthing syncthing,
                                                           std::filesystem::path executable_dir);
-
-// The launcher under spawn_sidecar: `executable` with `arguments` (argv[1..]),
-// standard streams piped, environment and working directory inherited, no
-// other descriptor inherited; starts the drain task described above.
-Result<ChildHandle> spawn_process(Runtime& runtime, const std::filesystem::path& executable,
-                                  const std::vector<std::string>& arguments);
 
 // Forced kill of the child and of every process it started. Syncthing runs
 // as a monitor plus a serving process in a process group of its own, so
