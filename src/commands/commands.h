@@ -21,7 +21,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pelmor::commands {
@@ -59,6 +61,14 @@ struct Context {
     return {runtime, state, voice, server_url, session::apply_network_pause};
   }
 };
+
+// A command the page may call and the keys of its arguments, in its
+// parameters' order, as the command table holds them.
+struct CommandKeys {
+  std::string_view name;
+  std::span<const std::string_view> keys;
+};
+std::vector<CommandKeys> command_keys();
 
 // The dispatcher: true when `call.name` is one of the commands (the call is
 // then answered exactly once), false otherwise.

@@ -78,6 +78,12 @@ void run(const std::shared_ptr<Context>& context, const Command& command, bridge
 
 }  // namespace
 
+std::vector<CommandKeys> command_keys() {
+  std::vector<CommandKeys> keys;
+  for (const Command& command : table()) keys.push_back({command.name, command.keys});
+  return keys;
+}
+
 bridge::Dispatcher handlers(std::shared_ptr<Context> context) {
   return [context](bridge::Call& call) {
     for (const Command& command : table()) {
