@@ -11,18 +11,11 @@
 #include "shell/single_instance.h"
 #include "shell/tray.h"
 #include "shell/window_host.h"
+#include "shell/x11.h"
 #include "util/glib_error.h"
 #include "util/log.h"
 
 #include <gtk/gtk.h>
-// GTK may be built without either window system; each one's code is kept
-// behind its own macro and a check of the display at run time.
-#ifdef GDK_WINDOWING_X11
-// Xlib spells its status type as a macro named like ours.
-#include <gdk/gdkx.h>
-#include <gtk/gtkx.h>
-#undef Status
-#endif
 
 #include <unistd.h>
 
@@ -37,26 +30,6 @@ namespace pelmor::shell {
 namespace {
 
 
-#ifdef GDK_WINDOWING_X11
-// GDK thaws a toplevel's updates at each MapNotify, to balance the freeze
-// it made when it showed (or unmapped) the window itself. An XEmbed plug,
-// such as the icon the AppIndicator library puts in an X tray when there is
-// no StatusNotifier host, is mapped by its embedder instead: that first
-// thaw finds nothing frozen and GDK prints a critical. A plug not yet
-// mapped is frozen once as it is made, for the embedder's map to thaw.
-gboolean freeze_plug_for_its_embedder(GSignalInvocationHint*, guint, const GValue* params, gpointer) {
-  GObject* object = static_cast<GObject*>(g_value_get_object(&params[0]));
-  if (GTK_IS_PLUG(object)) {
-    GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(object));
-    if (window != nullptr && !gdk_window_is_visible(window)) {
-      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-      gdk_window_freeze_toplevel_updates_libgtk_only(window);
-      G_GNUC_END_IGNORE_DEPRECATIONS
-    }
-  }
-  return TRUE;  // for every plug
-}
-#endif
 
 struct Components {
   bool process_control = false;
@@ -327,12 +300,7 @@ Status ShellApp::start() {
   if (opened) gtk_settings_get_default();
   give_back_display_environment();
   if (!opened) return fail("cannot open the display");
-#ifdef GDK_WINDOWING_X11
-  if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
-    g_signal_add_emission_hook(g_signal_lookup("realize", GTK_TYPE_WIDGET), 0, freeze_plug_for_its_embedder,
-                               nullptr, nullptr);
-  }
-#endif
+  x11::freeze_plugs_for_their_embedders();
   runtime_ = std::make_unique<Runtime>(3);
   return create_window();
 }

@@ -1,16 +1,12 @@
 #include "shell/tray.h"
 
 #include "shell/display_environment.h"
+#include "shell/x11.h"
 #include "util/glib_error.h"
 #include "util/log.h"
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
-#ifdef GDK_WINDOWING_X11
-// Xlib spells its status type as a macro named like ours.
-#include <gdk/gdkx.h>
-#undef Status
-#endif
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -107,21 +103,6 @@ void say_no_icon(const std::string& why) {
   log.say(why + "; no tray icon, launching the agent again shows its window");
 }
 
-// Whether an older X tray (XEmbed) holds its selection on the default
-// screen: there, the library's fallback icon is shown. Never on Wayland.
-bool x_tray_present() {
-#ifdef GDK_WINDOWING_X11
-  GdkDisplay* display = gdk_display_get_default();
-  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return false;
-  GdkScreen* screen = gdk_display_get_default_screen(display);
-  const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(gdk_x11_screen_get_screen_number(screen));
-  Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
-  return XGetSelectionOwner(xdisplay, gdk_x11_get_xatom_by_name_for_display(display, selection.c_str())) != None;
-#else
-  return false;
-#endif
-}
-
 // Tells the user once where the icon is, or that there is none. The
 // library shows its fallback icon only while no StatusNotifier watcher
 // owns its name; a watcher without a host shows nothing. Not waited for:
@@ -146,7 +127,7 @@ void check_for_host(GDBusConnection* bus) {
           g_variant_unref(reply);
         }
         if (host) return;
-        if (no_watcher && x_tray_present()) {
+        if (no_watcher && x11::x_tray_present()) {
           log.say("no StatusNotifier host on the session bus; the icon is in the X tray");
         } else {
           say_no_icon("no StatusNotifier host on the session bus");
@@ -232,13 +213,7 @@ struct TrayIcon::Impl {
   // the older X tray. Only an X display has one: elsewhere (Wayland) there
   // is none, and a status icon made there fails on every call.
   GtkStatusIcon* make_x_tray_icon() {
-    GdkDisplay* display = gdk_display_get_default();
-#ifdef GDK_WINDOWING_X11
-    const bool x11 = display != nullptr && GDK_IS_X11_DISPLAY(display);
-#else
-    const bool x11 = false;
-#endif
-    if (!x11 || x_tray_icon != nullptr) return nullptr;
+    if (!x11::is_x11(gdk_display_get_default()) || x_tray_icon != nullptr) return nullptr;
     load_desktop_theme();
     x_tray_icon = gtk_status_icon_new();
     gtk_status_icon_set_name(x_tray_icon, id.c_str());
@@ -278,31 +253,19 @@ struct TrayIcon::Impl {
     self->size_check = 0;
     GtkStatusIcon* icon = self->x_tray_icon;
     if (icon == nullptr || !gtk_status_icon_is_embedded(icon)) return G_SOURCE_REMOVE;
-#ifdef GDK_WINDOWING_X11
-    GdkRectangle laid_out{};
-    gtk_status_icon_get_geometry(icon, nullptr, &laid_out, nullptr);
-    GdkDisplay* display = gdk_display_get_default();
-    ::Window root = 0;
-    int x = 0;
-    int y = 0;
-    unsigned width = 0;
-    unsigned height = 0;
-    unsigned border = 0;
-    unsigned depth = 0;
-    gdk_x11_display_error_trap_push(display);
-    const bool known = XGetGeometry(GDK_DISPLAY_XDISPLAY(display), gtk_status_icon_get_x11_window_id(icon), &root,
-                                    &x, &y, &width, &height, &border, &depth) != 0;
-    const bool gone = gdk_x11_display_error_trap_pop(display) != 0;
-    if (gone || !known) return G_SOURCE_REMOVE;
-    if (laid_out.width == static_cast<int>(width) && laid_out.height == static_cast<int>(height)) {
-      self->redocks = 0;
-      return G_SOURCE_REMOVE;
+    switch (x11::x_tray_icon_fit(icon)) {
+      case x11::IconFit::gone:
+        break;
+      case x11::IconFit::fits:
+        self->redocks = 0;
+        break;
+      case x11::IconFit::other_size:
+        if (self->redocks >= 3) break;
+        ++self->redocks;
+        gtk_status_icon_set_visible(icon, FALSE);
+        gtk_status_icon_set_visible(icon, TRUE);
+        break;
     }
-    if (self->redocks >= 3) return G_SOURCE_REMOVE;
-    ++self->redocks;
-    gtk_status_icon_set_visible(icon, FALSE);
-    gtk_status_icon_set_visible(icon, TRUE);
-#endif
     return G_SOURCE_REMOVE;
   }
   void drop_x_tray_icon(GtkStatusIcon* icon) {

@@ -8,15 +8,11 @@
 #include "util/log.h"
 #include "util/test_settings.h"
 #include "window/process_environment.h"
+#include "window/x11.h"
 
 #include <dlfcn.h>
 #include <gtk/gtk.h>
 #include <settings/settings.h>
-#ifdef GDK_WINDOWING_X11
-// Xlib spells its status type as a macro named like ours.
-#include <gdk/gdkx.h>
-#undef Status
-#endif
 #ifdef GDK_WINDOWING_WAYLAND
 #include <gdk/gdkwayland.h>
 #endif
@@ -150,7 +146,6 @@ class WindowProcess {
   void hand_over(const std::string& state, const std::vector<unsigned char>& png);
 
   static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer self);
-  static gboolean on_configure_event(GtkWidget*, GdkEventConfigure* event, gpointer self);
   static gboolean on_draw_cover(GtkWidget*, cairo_t* cr, gpointer self);
 
   GDBusConnection* connection_;
@@ -247,14 +242,9 @@ void WindowProcess::handle(const char* method, GVariant* parameters, GDBusMethod
   if (name == "Show") {
     gtk_widget_show(window_);
   } else if (name == "Hide") {
-#ifdef GDK_WINDOWING_X11
     // Where it was, read while it is still on the screen, for the next
-    // window process to come back at the same place; a Wayland client
-    // cannot know it.
-    if (GDK_IS_X11_DISPLAY(gtk_widget_get_display(window_)) && gtk_widget_get_mapped(window_)) {
-      gtk_window_get_position(GTK_WINDOW(window_), &position_.first, &position_.second);
-    }
-#endif
+    // window process to come back at the same place.
+    if (auto at = x11::position(window_)) position_ = *at;
     gtk_widget_hide(window_);
   } else if (name == "Focus") {
     const char* token = nullptr;
@@ -272,13 +262,7 @@ void WindowProcess::handle(const char* method, GVariant* parameters, GDBusMethod
 
 void WindowProcess::focus(const std::string& token) {
   [[maybe_unused]] GdkDisplay* display = gtk_widget_get_display(window_);
-  guint32 time = GDK_CURRENT_TIME;
-#ifdef GDK_WINDOWING_X11
-  // The X server's time, not "now": window managers refuse focus to a
-  // request with no timestamp when it comes from another launch.
-  GdkWindow* gdk_window = gtk_widget_get_window(window_);
-  if (gdk_window != nullptr && GDK_IS_X11_WINDOW(gdk_window)) time = gdk_x11_get_server_time(gdk_window);
-#endif
+  const guint32 time = x11::present_time(window_);
 #ifdef GDK_WINDOWING_WAYLAND
   // A Wayland compositor gives the focus only for an activation token from
   // the launcher; GDK hands the one set here to the compositor with the
@@ -288,11 +272,7 @@ void WindowProcess::focus(const std::string& token) {
   }
 #endif
   gtk_window_present_with_time(GTK_WINDOW(window_), time);
-#ifdef GDK_WINDOWING_X11
-  // The later launch ended before it could say its start is complete; the
-  // launcher's busy cursor for that start ends here.
-  if (!token.empty() && GDK_IS_X11_DISPLAY(display)) gdk_notify_startup_complete_with_id(token.c_str());
-#endif
+  x11::complete_startup(window_, token);
 }
 
 void WindowProcess::pick_folder(GDBusMethodInvocation* invocation) {
@@ -374,15 +354,6 @@ gboolean WindowProcess::on_delete_event(GtkWidget*, GdkEvent*, gpointer self) {
 }
 
 // The window's own size is its content's with what GTK draws around it.
-gboolean WindowProcess::on_configure_event(GtkWidget* window, GdkEventConfigure* event, gpointer) {
-  GtkRequisition wanted{};
-  gtk_widget_get_preferred_size(window, nullptr, &wanted);
-  if (event->width != wanted.width || event->height != wanted.height) {
-    gdk_window_resize(gtk_widget_get_window(window), wanted.width, wanted.height);
-  }
-  return FALSE;
-}
-
 
 cairo_surface_t* WindowProcess::picture() {
   if (picture_ == nullptr && !saved_picture_.empty()) {
@@ -428,13 +399,7 @@ Status WindowProcess::create_window() {
   // both minimum and maximum.
   if (settings_.resizable) gtk_window_set_default_size(GTK_WINDOW(window_), settings_.width, settings_.height);
   gtk_window_set_resizable(GTK_WINDOW(window_), settings_.resizable);
-#ifdef GDK_WINDOWING_X11
-  // Window managers honour the hints; an X client that resizes the window
-  // behind their back (or a session without one) gets it sized back.
-  if (!settings_.resizable && GDK_IS_X11_DISPLAY(gtk_widget_get_display(window_))) {
-    g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure_event), this);
-  }
-#endif
+  if (!settings_.resizable) x11::hold_size(window_);
   GtkWidget* frame =
       settings_.resizable ? gtk_overlay_new() : new_page_frame(settings_.width, settings_.height);
   // Over the view, shown while the page is not there yet. It asks for no
