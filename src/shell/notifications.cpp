@@ -2,6 +2,7 @@
 
 #include "util/glib_error.h"
 #include "util/log.h"
+#include "util/main_thread.h"
 
 #include <gio/gio.h>
 #include <unistd.h>
@@ -161,9 +162,7 @@ Result<std::string> write_notification_icon(const std::string& identifier, GdkPi
   const std::string partial = path + "." + std::to_string(getpid());
   GError* error = nullptr;
   if (!gdk_pixbuf_save(icon, partial.c_str(), "png", &error, nullptr)) {
-    std::string text = error->message;
-    g_error_free(error);
-    return fail("cannot write the notifications' icon: " + text);
+    return fail("cannot write the notifications' icon: " + take_error_text(error));
   }
   if (rename(partial.c_str(), path.c_str()) != 0) {
     std::string text = g_strerror(errno);
@@ -178,12 +177,14 @@ Result<std::string> write_notification_icon(const std::string& identifier, GdkPi
 }
 
 void send_notification(const NotificationSource& source, const std::string& summary, const std::string& body) {
+  assert_main_thread();
   call_notify(source, summary, body, {}, {});
 }
 
 void send_notification_with_action(const NotificationSource& source, const std::string& summary,
                                    const std::string& body, const std::string& action_label,
                                    std::function<void()> on_action) {
+  assert_main_thread();
   call_notify(source, summary, body, {"default", action_label, "open", action_label},
               [on_action = std::move(on_action)](GDBusConnection*, std::uint32_t id) {
                 actions().by_id[id] = on_action;

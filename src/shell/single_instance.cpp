@@ -1,6 +1,7 @@
 #include "shell/single_instance.h"
 
 #include "util/glib_error.h"
+#include "util/main_thread.h"
 #include "util/utf8.h"
 
 #include <gio/gio.h>
@@ -108,6 +109,7 @@ std::unique_ptr<SingleInstanceGuard> SingleInstanceGuard::start(std::string_view
                                                                 const std::vector<std::string>& argv,
                                                                 const std::string& cwd,
                                                                 const std::string& activation_token) {
+  assert_main_thread();
   std::unique_ptr<SingleInstanceGuard> guard(new SingleInstanceGuard());
   Impl& impl = *guard->impl_;
   impl.names = guard_names(identifier);
@@ -200,6 +202,7 @@ SingleInstanceGuard::Outcome SingleInstanceGuard::outcome() const { return impl_
 const std::string& SingleInstanceGuard::problem() const { return impl_->problem; }
 
 void SingleInstanceGuard::release() {
+  assert_main_thread();
   if (impl_->outcome != Outcome::first || impl_->connection == nullptr) return;
   GVariant* reply = g_dbus_connection_call_sync(
       impl_->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",

@@ -4,6 +4,7 @@
 #include "shell/x11.h"
 #include "util/glib_error.h"
 #include "util/log.h"
+#include "util/main_thread.h"
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
@@ -391,6 +392,7 @@ TrayIcon::~TrayIcon() {
 Result<std::unique_ptr<TrayIcon>> TrayIcon::make(const std::string& id, GdkPixbuf* icon,
                                                  std::vector<TrayItem> items,
                                                  std::function<void(const std::string&)> on_item) {
+  assert_main_thread();
   std::unique_ptr<TrayIcon> tray(new TrayIcon());
   tray->impl_ = std::make_unique<Impl>();
   Impl& impl = *tray->impl_;
@@ -450,6 +452,7 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::make(const std::string& id, GdkPixbu
 }
 
 Status TrayIcon::show_state(const std::string& name, GdkPixbuf* image, const std::string& title) {
+  assert_main_thread();
   const AppIndicatorApi* api = load_api();
   // No library, or none that loads: no icon to change. An icon still being
   // made takes the look once on the bus.

@@ -6,6 +6,7 @@
 #include "shell/page_call_server.h"
 #include "util/glib_error.h"
 #include "util/log.h"
+#include "util/main_thread.h"
 #include "util/unique_fd.h"
 
 #include <fcntl.h>
@@ -71,6 +72,7 @@ int above_given(int fd) {
 
 Result<std::unique_ptr<WindowHost>> WindowHost::make(std::string identifier, WindowHostHooks hooks,
                                                     Runtime& runtime) {
+  assert_main_thread();
   const std::string path = window_executable_path();
   int executable = above_given(open(path.c_str(), O_PATH | O_CLOEXEC));
   if (executable < 0) return fail("cannot find the window program " + path);
@@ -106,6 +108,7 @@ WindowHost::~WindowHost() {
 }
 
 void WindowHost::show() {
+  assert_main_thread();
   want_shown_ = true;
   if (pid_ < 0) {
     start_process();
@@ -116,11 +119,13 @@ void WindowHost::show() {
 }
 
 void WindowHost::hide() {
+  assert_main_thread();
   want_shown_ = false;
   if (connection_ != nullptr && !ending_) call_window("Hide", nullptr);
 }
 
 void WindowHost::focus(const std::string& token) {
+  assert_main_thread();
   if (connection_ != nullptr && !ending_) {
     call_window("Focus", g_variant_new("(s)", token.c_str()));
   } else {
@@ -130,6 +135,7 @@ void WindowHost::focus(const std::string& token) {
 }
 
 void WindowHost::pick_folder(std::function<void(std::optional<std::string>)> chosen) {
+  assert_main_thread();
   if (pid_ >= 0 && connection_ == nullptr && !ending_) {
     // Asked of the window process on its way.
     pending_picks_.push_back(std::move(chosen));

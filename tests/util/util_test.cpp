@@ -2,6 +2,7 @@
 // the OS's and GLib's error wording, the log's lines.
 #include "util/glib_error.h"
 #include "util/log.h"
+#include "util/main_thread.h"
 #include "util/os_error.h"
 #include "util/unique_fd.h"
 #include "util/utf8.h"
@@ -53,6 +54,14 @@ TEST(GlibError, text_is_the_message_or_unknown_error_when_there_is_none) {
   // A peer's D-Bus error keeps its name: the wording a user reports.
   GError* remote = g_dbus_error_new_for_dbus_error("org.example.Error.Busy", "busy now");
   EXPECT_EQ(take_error_text(remote), "GDBus.Error:org.example.Error.Busy: busy now");
+}
+
+// The test build checks the main-thread rule: an entry for the main thread
+// called from another ends the program, naming it.
+TEST(MainThread, an_entry_for_the_main_thread_ends_the_program_when_called_from_another) {
+  assert_main_thread();  // the test's own thread is the process's first
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(std::thread([] { assert_main_thread(); }).join(), "is for the main thread only");
 }
 
 // Lines said at once from several threads come out whole, each with its
