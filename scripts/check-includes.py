@@ -1,11 +1,18 @@
 #!/usr/bin/env python3
-"""Fails when a module includes another module's header without declaring it.
+"""Fails when the modules' includes and declarations break the layers.
 
 Each folder under src/ is one module, declared by one pelmor_module(...) call
-in its CMakeLists.txt (cmake/pelmor_module.cmake). An include of "x/..." or
-<x/...> in module y, where x is a module (or the generated settings), must
-name x among y's DEPENDS or PRIVATE_DEPENDS. A module's own folder needs no
-declaration. The test command runs this as the CTest test "include_layers".
+in its CMakeLists.txt (cmake/pelmor_module.cmake) and listed, lowest first, in
+src/CMakeLists.txt's foreach(module ...). It fails when:
+- an include of "x/..." or <x/...> in module y, where x is a module (or the
+  generated settings), does not name x among y's DEPENDS or PRIVATE_DEPENDS
+  (a module's own folder needs no declaration);
+- a module declares one listed after it: layers point downwards only;
+- a module outside webview includes WebKit's headers;
+- a program's modules (src/CMakeLists.txt: set(<program>_program_modules ...)
+  beside the modules its target links) do not hold every module those reach
+  through their declarations, or a module belongs to no program.
+The test command runs this as the CTest test "include_layers".
 
 Usage: check-includes.py [SOURCE_ROOT]   (default: the checkout it lives in)
 """
@@ -35,6 +42,45 @@ def declared(cmake_text):
         elif section in ("DEPENDS", "PRIVATE_DEPENDS"):
             deps.add(word)
     return name, deps
+
+
+PROGRAM_MODULES = re.compile(r"set\((\w+)_program_modules\s+([^)]*)\)")
+PROGRAM_TARGETS = {"agent": "pelmor-connect", "window": "pelmor-connect-window",
+                   "page_view": "pelmor-connect-webview"}
+
+
+def program_faults(src, module_names):
+    """Each program's list of modules against what its linked modules reach."""
+    top = re.sub(r"#.*", "", (src / "CMakeLists.txt").read_text())
+    programs = {name: set(words.split()) for name, words in PROGRAM_MODULES.findall(top)}
+    faults = []
+    if set(programs) != set(PROGRAM_TARGETS):
+        return [f"src/CMakeLists.txt: the programs' module lists are {sorted(programs)}, "
+                f"not {sorted(PROGRAM_TARGETS)}"]
+    depends = {}
+    for name in module_names:
+        cmake = src / name / "CMakeLists.txt"
+        depends[name] = declared(cmake.read_text())[1] if cmake.exists() else set()
+    for program, target in PROGRAM_TARGETS.items():
+        linked = re.search(r"target_link_libraries\(" + re.escape(target) + r"\s+PRIVATE([^)]*)\)", top)
+        roots = {w[len("pelmor_"):] for w in linked.group(1).split()} & module_names if linked else set()
+        if not roots:
+            faults.append(f"src/CMakeLists.txt: {target} links none of the modules")
+        reached, todo = set(), list(roots)
+        while todo:
+            module = todo.pop()
+            if module in reached or module not in module_names:
+                continue
+            reached.add(module)
+            todo.extend(depends.get(module, ()))
+        for module in sorted(reached - programs[program]):
+            faults.append(f"src/CMakeLists.txt: {target} reaches the module {module}, which is not among "
+                          f"{program}_program_modules")
+        for module in sorted(programs[program] - module_names):
+            faults.append(f"src/CMakeLists.txt: {program}_program_modules names {module}, which is no module")
+    for module in sorted(module_names - set().union(*programs.values())):
+        faults.append(f"src/CMakeLists.txt: the module {module} belongs to no program")
+    return faults
 
 
 def main():
@@ -71,6 +117,7 @@ def main():
                 if included in modules and included != name and included not in deps:
                     faults.append(f"{source.relative_to(root)}: includes {included}/ but {name} does not "
                                   f"declare {included} among its DEPENDS")
+    faults += program_faults(src, {p.name for p in folders})
     for fault in faults:
         print(fault)
     if faults:
