@@ -67,15 +67,24 @@ struct HeldDesktop : pelmor::commands::Desktop {
   std::vector<std::string> opened;
 };
 
+// The command table's dispatcher over `config`.
+struct Dispatch {
+  explicit Dispatch(const pelmor::LocalConfig& config) : state(config) {}
+  bool operator()(pelmor::bridge::Call& call) { return dispatch(call); }
+
+  pelmor::AppState state;
+  pelmor::Runtime runtime{1};
+  HeldDesktop desktop;
+  pelmor::testing::RecordingVoice voice;
+  pelmor::bridge::Dispatcher dispatch = pelmor::commands::handlers(std::make_shared<pelmor::commands::Context>(
+      pelmor::commands::Context{runtime, state, desktop, voice, "https://cloud.pelmor.example"}));
+};
+
 TEST(Dispatcher, the_commands_that_call_the_desktop_run_on_its_main_thread_the_others_where_called) {
   pelmor::LocalConfig config;
   config.sync_folder_path = "/srv/été";
-  pelmor::AppState state(config);
-  pelmor::Runtime runtime(1);
-  HeldDesktop desktop;
-  pelmor::testing::RecordingVoice voice;
-  auto dispatch = pelmor::commands::handlers(std::make_shared<pelmor::commands::Context>(
-      pelmor::commands::Context{runtime, state, desktop, voice, "https://cloud.pelmor.example"}));
+  Dispatch dispatch(config);
+  HeldDesktop& desktop = dispatch.desktop;
 
   std::vector<pelmor::Result<std::string>> answers;
   for (const char* name : {"get_local_state", "open_sync_folder", "choose_sync_folder"}) {
@@ -97,12 +106,7 @@ TEST(Dispatcher, get_local_state_answers_the_page_form_at_once_and_unknown_names
   config.enrolled = true;
   config.sync_folder_path = "/srv/été";
   config.server_addresses = {"tcp://127.0.0.1:22000"};
-  pelmor::AppState state(config);
-  pelmor::Runtime runtime(1);
-  HeldDesktop desktop;
-  pelmor::testing::RecordingVoice voice;
-  auto dispatch = pelmor::commands::handlers(std::make_shared<pelmor::commands::Context>(
-      pelmor::commands::Context{runtime, state, desktop, voice, "https://cloud.pelmor.example"}));
+  Dispatch dispatch(config);
 
   std::optional<pelmor::Result<std::string>> answer;
   pelmor::bridge::Call call{"get_local_state", json{{"ignored", 1}}, [&](auto result) { answer = result; }};
