@@ -113,6 +113,9 @@ export function statusView(status) {
     // The agent paused the server's device for a metered network or for
     // power saving: not offline.
     paused: status.paused_metered === true || status.paused_power_saver === true,
+    // A mass deletion held until the user decides: how many deletions wait
+    // (0 while Syncthing has not said); null when none is held.
+    held: status.deletions_held === true ? count(status.held_deletions) : null,
     connection: connected ? "Connecté" : "Hors ligne",
   };
   view.percent = progressPercent(view.done, total);
@@ -141,13 +144,24 @@ export function statusView(status) {
   } else if ((completion === null || serverBehind || firstScan) && view.needBytes <= 0) {
     view.wait = "Calcul en cours…";
   }
+  if (status.folder_missing === true) {
+    // The folder itself has gone: nothing is deleted at the server.
+    view.state = "dossier introuvable";
+    view.wait = "en attente";
+    view.percent = Math.min(99, view.percent);
+  }
+  if (view.held !== null) {
+    view.state = "Suppressions en attente";
+    view.wait = "en attente";
+    view.percent = Math.min(99, view.percent);
+  }
   if (view.paused) {
     view.connection = "En pause";
     view.wait = "en attente";
-    if (!error) {
+    if (!error && view.held === null && status.folder_missing !== true) {
       view.state = status.paused_metered === true ? "En pause : connexion limitée" : "En pause : économie d'énergie";
     }
   }
-  view.upToDate = !error && view.wait === null && view.needBytes <= 0 && view.percent === 100;
+  view.upToDate = !error && view.held === null && status.folder_missing !== true && view.wait === null && view.needBytes <= 0 && view.percent === 100;
   return view;
 }

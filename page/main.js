@@ -236,6 +236,19 @@ function showStatus(status) {
   setText($("status-state"), view.state);
   const syncAnyway = $("sync-anyway-btn");
   if (syncAnyway.classList.contains("hidden") === view.paused) syncAnyway.classList.toggle("hidden", !view.paused);
+  const held = $("deletions-held");
+  if (held.classList.contains("hidden") === (view.held !== null)) held.classList.toggle("hidden", view.held === null);
+  if (view.held !== null) {
+    setText($("deletions-held-text"),
+      view.held === 1
+        ? "1 fichier supprimé du dossier attend votre choix : rien n’est supprimé sur le serveur avant."
+        : view.held + " fichiers supprimés du dossier attendent votre choix : rien n’est supprimé sur le serveur avant.");
+  }
+  if (status.folder_missing === true) {
+    setText($("status-error"),
+      "Le dossier « " + path + " » est introuvable (disque débranché, dossier renommé ou déplacé ?). " +
+      "Rien ne sera supprimé sur le serveur ; la synchronisation reprendra dès son retour.");
+  }
   setText($("status-files"), view.done + " / " + view.total);
   setText($("status-need-files"), String(Math.round(view.needFiles)));
   setText($("status-need-bytes"), sizeText(view.needBytes));
@@ -252,7 +265,7 @@ function showStatus(status) {
   }
   setHeaderDot(view.upToDate ? "dot ok" : (!view.connected && !view.paused) || status.state === "error" ? "dot error" : "dot");
 
-  setText($("status-error"), "");
+  if (status.folder_missing !== true) setText($("status-error"), "");
 }
 
 // The status cannot be read: the agent's own Syncthing does not answer, so
@@ -265,6 +278,7 @@ function showNotRunning(error, state = "synchronisation arrêtée") {
   etaTracker = null;
   showConnection($("status-connected"), false, "Hors ligne", error === "");
   $("sync-anyway-btn").classList.add("hidden");
+  $("deletions-held").classList.add("hidden");
   setText($("status-state"), state);
   setText($("status-files"), "— / —");
   setText($("status-need-files"), "—");
@@ -323,6 +337,26 @@ $("sync-anyway-btn").addEventListener("click", async () => {
     setText(error, errorText(failure));
   }
 });
+
+// The user's answer to a held mass deletion; the buttons wait for it.
+async function answerDeletions(command) {
+  const error = $("status-error");
+  setText(error, "");
+  const buttons = [$("confirm-deletions-btn"), $("restore-deletions-btn")];
+  buttons.forEach((button) => { button.disabled = true; });
+  let answered = false;
+  try {
+    await invoke(command);
+    answered = true;
+  } catch (failure) {
+    setText(error, errorText(failure));
+  } finally {
+    buttons.forEach((button) => { button.disabled = false; });
+  }
+  if (answered) await refreshStatus(); // the block goes at once, not at the next poll
+}
+$("confirm-deletions-btn").addEventListener("click", () => answerDeletions("confirm_deletions"));
+$("restore-deletions-btn").addEventListener("click", () => answerDeletions("restore_deletions"));
 
 $("rescan-btn").addEventListener("click", async () => {
   const error = $("status-error");

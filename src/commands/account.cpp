@@ -4,6 +4,7 @@
 #include "cloud/cloud.h"
 #include "creds/config_file.h"
 #include "creds/token_store.h"
+#include "session/deletion_hold.h"
 #include "session/network_pause.h"
 #include "session/session.h"
 #include "syncthing/rest_client.h"
@@ -92,6 +93,7 @@ Task<Result<std::string>> disconnect(Context& context, Args) {
   if (!config.folder_id.empty()) {
     const syncthing::OurSyncthing ours = syncthing::our_syncthing(context.runtime, config);
     co_await syncthing::remove_folder(ours, syncthing::our_folder(config));
+    session::drop_deletion_hold(life);
   }
   co_await session::stop_stored_sidecar(life);
   auto forget_token = [] {

@@ -37,6 +37,8 @@ Task<Result<std::string>> set_sync_folder(Context& context, Args args);
 Task<Result<std::string>> get_sync_status(Context& context, Args args);
 Task<Result<std::string>> force_rescan(Context& context, Args args);
 Task<Result<std::string>> sync_anyway(Context& context, Args args);
+Task<Result<std::string>> confirm_deletions(Context& context, Args args);
+Task<Result<std::string>> restore_deletions(Context& context, Args args);
 Task<Result<std::string>> report_issue(Context& context, Args args);
 Task<Result<std::string>> check_for_update(Context& context, Args args);
 Task<Result<std::string>> install_update(Context& context, Args args);

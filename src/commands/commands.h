@@ -12,6 +12,7 @@
 
 #include "bridge/call.h"
 #include "runtime/runtime.h"
+#include "session/deletion_hold.h"
 #include "session/network_pause.h"
 #include "session/session.h"
 #include "state/app_state.h"
@@ -56,9 +57,15 @@ struct Context {
 
   // What the enrollment's life needs of it. The pause of the server's
   // device follows the network once Syncthing is up (a pause left by an
-  // earlier run is undone if the network is no longer metered).
+  // earlier run is undone if the network is no longer metered), and the
+  // folder is guarded.
   session::Context session() const {
-    return {runtime, state, voice, server_url, session::apply_network_pause};
+    return {runtime, state, voice, server_url, [](const session::Context& context) {
+              session::apply_network_pause(context);
+              // The folder's own watch holds a mass deletion before this
+              // Syncthing sends it (and applies a hold remembered from before).
+              session::guard_folder(context);
+            }};
   }
 };
 

@@ -35,6 +35,8 @@ const std::vector<Command>& table() {
       {"get_sync_status", {}, AsyncBody(get_sync_status)},
       {"force_rescan", {}, AsyncBody(force_rescan)},
       {"sync_anyway", {}, AsyncBody(sync_anyway)},
+      {"confirm_deletions", {}, AsyncBody(confirm_deletions)},
+      {"restore_deletions", {}, AsyncBody(restore_deletions)},
       {"report_issue", {"message"}, AsyncBody(report_issue)},
       {"check_for_update", {}, AsyncBody(check_for_update)},
       {"install_update", {}, AsyncBody(install_update)},

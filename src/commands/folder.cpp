@@ -2,6 +2,7 @@
 #include "commands/command_bodies.h"
 
 #include "creds/config_file.h"
+#include "session/deletion_hold.h"
 #include "session/network_pause.h"
 #include "syncthing/rest_client.h"
 #include "util/user_dirs.h"
@@ -93,6 +94,8 @@ Task<Result<std::string>> set_sync_folder(Context& context, Args args) {
   context.state.config.replace(config);
   // The server's device exists now: a metered network pauses it.
   session::apply_network_pause(context.session());
+  // The folder is watched for a mass deletion from now on.
+  session::guard_folder(context.session());
   co_return page_form(config);
 }
 

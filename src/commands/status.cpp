@@ -1,6 +1,7 @@
 // "get_sync_status", "force_rescan" and "sync_anyway": the status screen's.
 #include "commands/command_bodies.h"
 
+#include "session/deletion_hold.h"
 #include "session/network_pause.h"
 #include "syncthing/rest_client.h"
 
@@ -57,6 +58,13 @@ Task<Result<std::string>> get_sync_status(Context& context, Args) {
   const bool for_power = context.state.sync_state.agent_pause_for_power();
   answer["paused_metered"] = agent_pause && !for_power;
   answer["paused_power_saver"] = agent_pause && for_power;
+  // A mass deletion held here: how many deletions wait for the user's
+  // answer (null: none held, or Syncthing did not say).
+  const std::optional<std::int64_t> held = co_await session::held_deletions(context.session());
+  answer["deletions_held"] = context.state.sync_state.deletion_hold();
+  answer["held_deletions"] = held ? nlohmann::ordered_json(*held) : nullptr;
+  // The folder itself has gone (unmounted, renamed, its marker deleted).
+  answer["folder_missing"] = recorded && recorded->phase == SyncPhase::folder_missing;
   co_return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -76,6 +84,21 @@ void after_wake(const std::shared_ptr<Context>& context) {
     (void)co_await force_rescan(*context, {});
   };
   context->runtime.spawn("rescan after wake", rescan(context));
+}
+
+// "confirm_deletions" ("Supprimer aussi sur le serveur"): the held
+// deletions go to the server.
+Task<Result<std::string>> confirm_deletions(Context& context, Args) {
+  if (auto sent = co_await session::confirm_deletions(context.session()); !sent) co_return fail(sent.error());
+  co_return std::string(null_answer);
+}
+
+// "restore_deletions" ("Restaurer les fichiers"): the held deletions are
+// undone from the server's copies; answers once they are back.
+Task<Result<std::string>> restore_deletions(Context& context, Args) {
+  if (auto restored = co_await session::restore_deletions(context.session()); !restored)
+    co_return fail(restored.error());
+  co_return std::string(null_answer);
 }
 
 }  // namespace pelmor::commands

@@ -83,6 +83,10 @@ TrayLook tray_look(const SyncState& state) {
       return {"waiting-for-keyring", "icons/tray-paused.png", "En attente du trousseau"};
     case SyncPhase::stopped:
       return {"stopped", "icons/tray-error.png", "Synchronisation arrêtée"};
+    case SyncPhase::deletions_held:
+      return {"deletions-held", "icons/tray-error.png", "Suppressions en attente"};
+    case SyncPhase::folder_missing:
+      return {"folder-missing", "icons/tray-error.png", "Dossier introuvable : " + state.error};
   }
   return {};
 }
@@ -105,6 +109,8 @@ NoticePolicy::Step NoticePolicy::on_state(const SyncState& state) {
     case SyncPhase::offline:
     case SyncPhase::error:
     case SyncPhase::stopped:
+    case SyncPhase::deletions_held:
+    case SyncPhase::folder_missing:
       break;
     case SyncPhase::paused:
     case SyncPhase::waiting_for_keyring:
@@ -124,6 +130,23 @@ NoticePolicy::Step NoticePolicy::on_state(const SyncState& state) {
     step.start_delay = true;
   } else if (state.phase != SyncPhase::offline && was_offline) {
     step.stop_delay = true;
+  }
+  if (state.phase == SyncPhase::folder_missing) {
+    if (!missing_told_)
+      step.now = Notice{"Dossier introuvable",
+                        "Le dossier « " + state.error +
+                            " » est introuvable (disque débranché, dossier renommé ou déplacé ?). Rien ne sera "
+                            "supprimé sur le serveur ; la synchronisation reprendra dès que le dossier sera de retour."};
+    missing_told_ = true;
+  } else {
+    missing_told_ = false;
+  }
+  if (state.phase == SyncPhase::deletions_held && state.hold_started > hold_told_) {
+    hold_told_ = state.hold_started;
+    step.now = Notice{"Suppressions en attente",
+                      "De nombreux fichiers ont été supprimés du dossier d’un coup. Rien n’est supprimé sur le "
+                      "serveur avant votre choix : ouvrez Pelmor Rododor pour les supprimer aussi sur le serveur "
+                      "ou les restaurer."};
   }
   if (state.phase == SyncPhase::paused && state.pause_started > pause_told_) {
     pause_told_ = state.pause_started;

@@ -25,7 +25,8 @@ TrayLook tray_look(const SyncState& state);
 // stopped with an error (until it leaves the error), the server's device
 // offline for longer than a delay (until it is connected again, which is
 // then told once), and the first full sync of a folder chosen after "not
-// set up" was seen. A pause
+// set up" was seen, and the folder gone (until it is back). A mass
+// deletion held is told once when the hold is made or found at start. A pause
 // the agent makes for a metered network is told once when it starts (not
 // when a pause made before this run is found, nor when it ends).
 class NoticePolicy {
@@ -51,6 +52,8 @@ class NoticePolicy {
   bool asleep_ = false;
   std::uint64_t episode_ = 0;
   std::uint64_t pause_told_ = 0;
+  bool missing_told_ = false;
+  std::uint64_t hold_told_ = 0;
 };
 
 // The notice for conflict copies found at once (paths in the folder, as

@@ -181,6 +181,8 @@ std::uint64_t begin_new_enrollment(const Context& context) {
     return ++enrollment.generation;
   });
   for (const TaskStop& loop : loops) loop.stop();
+  // The old folder's guard ends with its enrollment.
+  context.state.folder_guard.take().stop();
   // No folder is shared yet; the watcher of the old Syncthing can no longer publish.
   context.state.sync_state.reset(SyncState{});
   return generation;

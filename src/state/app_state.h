@@ -99,6 +99,9 @@ struct AppState {
   Guarded<NetworkChoice> network;
   // The passes that apply that choice to Syncthing run one at a time.
   Guarded<PassQueue> network_pause_passes;
+  // The watch of the synchronised folder that holds a mass deletion
+  // (session/deletion_hold.h); one at a time.
+  Guarded<TaskStop> folder_guard;
 };
 
 }  // namespace pelmor

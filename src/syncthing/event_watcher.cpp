@@ -144,6 +144,7 @@ asio::awaitable<void> pause_for(std::chrono::steady_clock::duration delay) {
 
 SyncState tray_state_of(const FolderFacts& facts) {
   if (!facts.configured) return {SyncPhase::not_set_up, 0, {}};
+  if (facts.state == "error" && folder_missing_error(facts.error)) return {SyncPhase::folder_missing, 0, facts.path};
   if (facts.state == "error") return {SyncPhase::error, 0, facts.error.empty() ? facts.state : facts.error};
   if (!facts.connected) return {SyncPhase::offline, 0, {}};
   if (!facts.pull_error.empty()) return {SyncPhase::error, 0, facts.pull_error};
@@ -168,6 +169,12 @@ SyncState tray_state_of(const FolderFacts& facts) {
 }
 
 }  // namespace
+
+bool folder_missing_error(std::string_view error) {
+  // Syncthing's own texts for a folder whose path or marker has gone.
+  return error == "folder path missing" || error == "folder path not a directory" ||
+         error.starts_with("folder marker missing");
+}
 
 SyncState sync_state_of(const FolderFacts& facts) {
   SyncState state = tray_state_of(facts);

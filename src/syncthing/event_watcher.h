@@ -74,6 +74,11 @@ struct FolderFacts {
   bool operator==(const FolderFacts&) const = default;
 };
 
+// Whether Syncthing's folder error says the folder itself has gone: its
+// path missing or not a directory, or its marker missing. Syncthing then
+// stops the folder and sends nothing, deletions included.
+bool folder_missing_error(std::string_view error);
+
 // The state the tray shows for these facts, with the server's figures.
 SyncState sync_state_of(const FolderFacts& facts);
 

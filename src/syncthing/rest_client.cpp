@@ -14,8 +14,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <iterator>
 #include <limits>
 
 namespace pelmor::syncthing {
@@ -298,6 +300,125 @@ asio::awaitable<Result<bool>> device_paused(OurSyncthing syncthing, OurFolder fo
   if (!device->is_object()) co_return false;
   const auto paused = device->find("paused");
   co_return paused != device->end() && paused->is_boolean() && paused->get<bool>();
+}
+
+}  // namespace pelmor::syncthing
+
+namespace pelmor::syncthing {
+
+asio::awaitable<Status> set_folder_type(OurSyncthing syncthing, OurFolder folder, std::string type) {
+  http::Client client(syncthing.runtime);
+  auto r = keyed_request(syncthing, http::Method::patch, "/rest/config/folders/" + percent_encode(folder.folder_id));
+  r.json = json{{"type", type}}.dump();
+  co_return co_await change_config(client, std::move(r));
+}
+
+asio::awaitable<Result<std::string>> folder_type(OurSyncthing syncthing, OurFolder folder) {
+  http::Client client(syncthing.runtime);
+  auto answer = co_await client.send(
+      keyed_request(syncthing, http::Method::get, "/rest/config/folders/" + percent_encode(folder.folder_id)));
+  if (!answer) co_return fail(answer.error());
+  if (!answer->ok()) co_return fail("syncthing answered " + http::status_text(answer->status));
+  const auto config = parse_json(answer->body);
+  if (!config) co_return fail(std::string(http::decode_error));
+  if (!config->is_object()) co_return std::string();
+  const auto type = config->find("type");
+  co_return type != config->end() && type->is_string() ? type->get<std::string>() : std::string();
+}
+
+asio::awaitable<Status> scan_folder_until_done(OurSyncthing syncthing, OurFolder folder,
+                                               std::chrono::seconds limit) {
+  http::Client client(syncthing.runtime);
+  auto r = keyed_request(syncthing, http::Method::post, "/rest/db/scan?folder=" + percent_encode(folder.folder_id));
+  r.timeout = limit;
+  auto answer = co_await client.send(std::move(r));
+  if (!answer) co_return fail(answer.error());
+  if (answer->ok()) co_return Status{};
+  co_return fail("rescan_failed_" + http::status_text(answer->status));
+}
+
+asio::awaitable<Status> revert_folder(OurSyncthing syncthing, OurFolder folder) {
+  http::Client client(syncthing.runtime);
+  auto answer = co_await client.send(keyed_request(
+      syncthing, http::Method::post, "/rest/db/revert?folder=" + percent_encode(folder.folder_id)));
+  if (!answer) co_return fail(answer.error());
+  if (answer->ok()) co_return Status{};
+  co_return fail("revert_failed_" + http::status_text(answer->status));
+}
+
+HeldChanges read_held_changes(const json& status) {
+  HeldChanges held;
+  if (status.is_object()) {
+    const auto state = status.find("state");
+    if (state != status.end() && state->is_string()) held.state = state->get<std::string>();
+  }
+  held.deleted = counter(status, "receiveOnlyChangedDeletes");
+  // Syncthing counts deleted directories among the deletions; a receive-only
+  // folder's global state keeps them, so the directories missing here are
+  // those (never more: one added here only lowers the estimate).
+  const std::int64_t directories_gone =
+      std::max<std::int64_t>(0, counter(status, "globalDirectories") - counter(status, "localDirectories"));
+  held.deleted_files = std::max<std::int64_t>(0, held.deleted - directories_gone);
+  held.changed = counter(status, "receiveOnlyChangedFiles");
+  held.need_files = counter(status, "needFiles");
+  return held;
+}
+
+asio::awaitable<Result<HeldChanges>> held_changes(OurSyncthing syncthing, OurFolder folder) {
+  http::Client client(syncthing.runtime);
+  auto answer = co_await client.send(keyed_request(
+      syncthing, http::Method::get, "/rest/db/status?folder=" + percent_encode(folder.folder_id)));
+  if (!answer) co_return fail(answer.error());
+  if (!answer->ok()) co_return fail("syncthing answered " + http::status_text(answer->status));
+  const auto status = parse_json(answer->body);
+  if (!status) co_return fail(std::string(http::decode_error));
+  co_return read_held_changes(*status);
+}
+
+std::vector<LocalChange> read_local_changes(const json& page) {
+  std::vector<LocalChange> changes;
+  if (!page.is_object()) return changes;
+  const auto files = page.find("files");
+  if (files == page.end() || !files->is_array()) return changes;
+  for (const auto& file : *files) {
+    if (!file.is_object()) continue;
+    const auto name = file.find("name");
+    if (name == file.end() || !name->is_string() || name->get<std::string>().empty()) continue;
+    LocalChange change{name->get<std::string>()};
+    const auto deleted = file.find("deleted");
+    change.deleted = deleted != file.end() && deleted->is_boolean() && deleted->get<bool>();
+    // Syncthing writes the type as a name ("FILE_INFO_TYPE_DIRECTORY") or
+    // as its number (1).
+    const auto type = file.find("type");
+    if (type != file.end()) {
+      change.directory = (type->is_string() && type->get<std::string>().find("DIRECTORY") != std::string::npos) ||
+                         (type->is_number_integer() && type->get<int>() == 1);
+    }
+    changes.push_back(std::move(change));
+  }
+  return changes;
+}
+
+asio::awaitable<Result<std::vector<LocalChange>>> local_changes(OurSyncthing syncthing, OurFolder folder) {
+  constexpr int per_page = 1000;
+  http::Client client(syncthing.runtime);
+  std::vector<LocalChange> all;
+  for (int page = 1;; ++page) {
+    auto r = keyed_request(syncthing, http::Method::get,
+                           "/rest/db/localchanged?folder=" + percent_encode(folder.folder_id) +
+                               "&page=" + std::to_string(page) + "&perpage=" + std::to_string(per_page));
+    r.timeout = std::chrono::seconds(60);
+    auto answer = co_await client.send(std::move(r));
+    if (!answer) co_return fail(answer.error());
+    if (!answer->ok()) co_return fail("syncthing answered " + http::status_text(answer->status));
+    const auto body = parse_json(answer->body);
+    if (!body) co_return fail(std::string(http::decode_error));
+    auto changes = read_local_changes(*body);
+    const bool last = changes.size() < static_cast<std::size_t>(per_page);
+    std::move(changes.begin(), changes.end(), std::back_inserter(all));
+    if (last) break;
+  }
+  co_return all;
 }
 
 }  // namespace pelmor::syncthing

@@ -136,6 +136,48 @@ boost::asio::awaitable<Status> resume_device(OurSyncthing syncthing, OurFolder f
 // not have).
 boost::asio::awaitable<Result<bool>> device_paused(OurSyncthing syncthing, OurFolder folder);
 
+// The folder's type in Syncthing's configuration, "sendreceive" or
+// "receiveonly" (PATCH /rest/config/folders/<id> {"type": ...}; Syncthing
+// saves it and restarts the folder). A receive-only folder keeps its local
+// changes local: they are recorded, never sent, and can be reverted.
+// A status outside 200-299 fails with "syncthing_config_error <status>: <body>".
+boost::asio::awaitable<Status> set_folder_type(OurSyncthing syncthing, OurFolder folder, std::string type);
+// "type" of GET /rest/config/folders/<id>; fails as device_paused does.
+boost::asio::awaitable<Result<std::string>> folder_type(OurSyncthing syncthing, OurFolder folder);
+
+// POST /rest/db/scan and waits for the scan's end, up to `limit` (Syncthing
+// answers once the scan is done); fails as rescan_folder does.
+boost::asio::awaitable<Status> scan_folder_until_done(OurSyncthing syncthing, OurFolder folder,
+                                                      std::chrono::seconds limit);
+
+// POST /rest/db/revert: a receive-only folder's local changes undone (what
+// was deleted comes back from the other devices, what was added goes).
+// A status outside 200-299 fails with "revert_failed_<status>".
+boost::asio::awaitable<Status> revert_folder(OurSyncthing syncthing, OurFolder folder);
+
+// The local changes of a receive-only folder, from GET /rest/db/status.
+struct HeldChanges {
+  std::string state;                 // Syncthing's folder state
+  std::int64_t deleted = 0;          // receiveOnlyChangedDeletes: files and directories
+  std::int64_t deleted_files = 0;    // of which files: less the directories gone here
+  std::int64_t changed = 0;          // receiveOnlyChangedFiles (added or modified)
+  std::int64_t need_files = 0;       // what the folder still lacks of the global state
+  bool operator==(const HeldChanges&) const = default;
+};
+HeldChanges read_held_changes(const nlohmann::json& status);
+boost::asio::awaitable<Result<HeldChanges>> held_changes(OurSyncthing syncthing, OurFolder folder);
+
+// One item that changed locally in a receive-only folder (GET
+// /rest/db/localchanged, every page).
+struct LocalChange {
+  std::string name;  // path in the folder, '/' separated
+  bool deleted = false;
+  bool directory = false;
+  bool operator==(const LocalChange&) const = default;
+};
+std::vector<LocalChange> read_local_changes(const nlohmann::json& page);
+boost::asio::awaitable<Result<std::vector<LocalChange>>> local_changes(OurSyncthing syncthing, OurFolder folder);
+
 // The pure reading behind folder_status: a counter is the member's value
 // when it is a JSON integer within the signed 64-bit range, else 0.
 FolderStatus read_folder_status(const nlohmann::json& status, const nlohmann::json& connections,

@@ -24,6 +24,8 @@ enum class SyncPhase {
   paused,   // the agent paused the server's device: a metered network, or power saving
   waiting_for_keyring,  // enrolled, the token not readable yet: nothing runs
   stopped,  // the agent's Syncthing has ended; the supervision starts it again
+  deletions_held,  // a mass deletion here waits for the user's answer
+  folder_missing,  // the folder itself is gone (unmounted, renamed, its marker deleted)
 };
 
 // What the server's device has of the folder, from its latest completion
@@ -52,7 +54,7 @@ struct SyncState {
   // Syncing: how much is done, 0 to 99; unknown_percent while no figure
   // means anything yet (the folder's first scan is still counting).
   int percent = 0;
-  std::string error;  // error: Syncthing's text
+  std::string error;  // error: Syncthing's text; folder_missing: the folder's path
   // The folder has been scanned at least once; until then nothing in it is
   // known, so it is never up to date. The tray does not show it.
   bool scanned = true;
@@ -61,6 +63,8 @@ struct SyncState {
   std::uint64_t pause_started = 0;
   // Paused only: for power saving alone (a metered network is said first).
   bool pause_for_power = false;
+  // Deletions held only: which of this run's holds it is, as for a pause.
+  std::uint64_t hold_started = 0;
   // The server's figures, for the status screen. The tray does not show
   // them, so two states compare by what the tray shows: a change of these
   // figures alone is no change for the board's listener.
@@ -137,6 +141,21 @@ class SyncStateBoard {
     show(state);
   }
 
+  // A mass deletion held in the folder: while it holds, what is published
+  // shows as deletions held (not when not set up, nor when the folder
+  // itself is missing). `started`: told for the first time in this run.
+  void set_deletion_hold(bool held, bool started) {
+    std::lock_guard lock(mutex_);
+    if (held && started) ++hold_started_;
+    deletion_hold_ = held;
+    if (published_) show(*published_);
+  }
+
+  bool deletion_hold() const {
+    std::lock_guard lock(mutex_);
+    return deletion_hold_;
+  }
+
   // The agent's own pause of the server's device: while it holds, what is
   // published shows as paused (not when not set up or in error). `started`:
   // the agent has just made it, rather than found one it made earlier.
@@ -188,8 +207,13 @@ class SyncStateBoard {
   void show(const SyncState& state) {
     published_ = state;
     SyncState shown = state;
-    if (agent_pause_ && state.phase != SyncPhase::not_set_up && state.phase != SyncPhase::error &&
-        state.phase != SyncPhase::stopped) {
+    if (deletion_hold_ && state.phase != SyncPhase::not_set_up && state.phase != SyncPhase::folder_missing) {
+      shown.phase = SyncPhase::deletions_held;
+      shown.percent = 0;
+      shown.error.clear();
+      shown.hold_started = hold_started_;
+    } else if (agent_pause_ && state.phase != SyncPhase::not_set_up && state.phase != SyncPhase::error &&
+               state.phase != SyncPhase::stopped && state.phase != SyncPhase::folder_missing) {
       shown.phase = SyncPhase::paused;
       shown.percent = 0;
       shown.pause_started = pause_started_;
@@ -221,6 +245,8 @@ class SyncStateBoard {
   bool pause_for_power_ = false;
   bool waiting_for_keyring_ = false;
   std::uint64_t pause_started_ = 0;
+  bool deletion_hold_ = false;
+  std::uint64_t hold_started_ = 0;
   Listener listener_;
   ConflictListener conflict_listener_;
 };

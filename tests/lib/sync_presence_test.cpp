@@ -29,6 +29,13 @@ SyncState paused_for_power(std::uint64_t started) {
   return state;
 }
 
+SyncState held(std::uint64_t started) {
+  SyncState state{SyncPhase::deletions_held, 0, {}};
+  state.hold_started = started;
+  return state;
+}
+SyncState missing(std::string path) { return {SyncPhase::folder_missing, 0, std::move(path)}; }
+
 TEST(TrayLook, a_french_title_and_an_icon_per_state) {
   const struct {
     SyncState state;
@@ -45,6 +52,9 @@ TEST(TrayLook, a_french_title_and_an_icon_per_state) {
        {"waiting-for-keyring", "icons/tray-paused.png", "En attente du trousseau"}},
       {syncing(unknown_percent), {"syncing", "icons/tray-syncing.png", "Synchronisation…"}},
       {stopped, {"stopped", "icons/tray-error.png", "Synchronisation arrêtée"}},
+      {held(1), {"deletions-held", "icons/tray-error.png", "Suppressions en attente"}},
+      {missing("/media/clé/Pelmor"),
+       {"folder-missing", "icons/tray-error.png", "Dossier introuvable : /media/clé/Pelmor"}},
   };
   for (const auto& c : cases) {
     const TrayLook look = tray_look(c.state);
@@ -206,6 +216,58 @@ TEST(NoticePolicy, a_pause_for_a_metered_network_is_told_once_when_it_starts) {
     NoticePolicy policy;
     EXPECT_EQ(told(policy, c.states), c.summaries) << c.name;
   }
+}
+
+TEST(NoticePolicy, a_held_deletion_and_a_missing_folder_are_each_told_once) {
+  const std::string told_hold = "Suppressions en attente";
+  const std::string told_missing = "Dossier introuvable";
+  struct Case {
+    const char* name;
+    std::vector<SyncState> states;
+    std::vector<std::string> summaries;
+  };
+  const Case cases[] = {
+      {"a hold, seen again", {up_to_date, held(1), held(1)}, {told_hold}},
+      {"a hold, answered, and another", {held(1), up_to_date, held(2)}, {told_hold, told_hold}},
+      {"the folder gone, then back, then gone again",
+       {up_to_date, missing("/p"), missing("/p"), up_to_date, missing("/p")},
+       {told_missing, told_missing}},
+      {"a missing folder is no error", {missing("/p"), error("x")}, {told_missing, "Synchronisation arrêtée"}},
+  };
+  for (const auto& c : cases) {
+    NoticePolicy policy;
+    EXPECT_EQ(told(policy, c.states), c.summaries) << c.name;
+  }
+  NoticePolicy policy;
+  const auto notice = policy.on_state(missing("/media/clé/Pelmor")).now;
+  ASSERT_TRUE(notice);
+  EXPECT_NE(notice->body.find("« /media/clé/Pelmor »"), std::string::npos) << notice->body;
+  EXPECT_NE(notice->body.find("Rien ne sera supprimé sur le serveur"), std::string::npos) << notice->body;
+}
+
+// A held deletion shows over everything Syncthing's watcher publishes but
+// "not set up" and a missing folder, and over the agent's pause.
+TEST(SyncStateBoard, shows_a_held_deletion_over_the_published_state_and_a_pause) {
+  SyncStateBoard board;
+  std::vector<SyncState> told;
+  board.listen([&](const SyncState& state) { told.push_back(state); });
+  const auto owner = board.claim([] { return true; });
+  ASSERT_TRUE(owner);
+  board.publish(*owner, up_to_date);
+  board.set_agent_pause(true, true);
+  board.set_deletion_hold(true, true);
+  EXPECT_EQ(told.back().phase, SyncPhase::deletions_held);
+  EXPECT_EQ(told.back().hold_started, 1u);
+  board.publish(*owner, error("disk full"));
+  EXPECT_EQ(told.back().phase, SyncPhase::deletions_held);
+  board.publish(*owner, missing("/p"));
+  EXPECT_EQ(told.back().phase, SyncPhase::folder_missing);
+  board.publish(*owner, up_to_date);
+  EXPECT_EQ(told.back().phase, SyncPhase::deletions_held);
+  board.set_agent_pause(false, false);  // a resume of the device releases nothing
+  EXPECT_EQ(told.back().phase, SyncPhase::deletions_held);
+  board.set_deletion_hold(false, false);
+  EXPECT_EQ(told.back().phase, SyncPhase::up_to_date);
 }
 
 TEST(NoticePolicy, a_pause_is_no_lost_connection) {

@@ -689,6 +689,35 @@ class StatusTest(PageTest):
         self.assertTrue(self.hidden("sync-anyway-btn"))
         self.assertEqual(self.text("status-connected"), "Hors ligne")
 
+    def test_a_held_deletion_shows_its_count_and_both_answers_and_a_missing_folder_is_said(self):
+        self.start_status(status(deletions_held=True, held_deletions=119))
+        self.assertFalse(self.hidden("deletions-held"))
+        self.assertIn("119 fichiers supprimés", self.text("deletions-held-text"))
+        self.assertEqual(self.text("status-state"), "Suppressions en attente")
+        for button, cmd in [("restore-deletions-btn", "restore_deletions"),
+                            ("confirm-deletions-btn", "confirm_deletions")]:
+            with self.subTest(cmd=cmd):
+                self.click(button)
+                self.assertTrue(browser.execute(
+                    "return document.getElementById('confirm-deletions-btn').disabled &&"
+                    " document.getElementById('restore-deletions-btn').disabled;"), "both wait for the answer")
+                self.reject_next(cmd, "not_held")
+                self.assertEqual(self.text("status-error"), "not_held")
+                self.advance(3000)
+                self.resolve_next("get_sync_status", status(deletions_held=True, held_deletions=1))
+                self.assertIn("1 fichier supprimé", self.text("deletions-held-text"))
+        self.click("restore-deletions-btn")
+        self.resolve_next("restore_deletions", None)
+        self.resolve_next("get_sync_status", status(deletions_held=False, held_deletions=None))
+        self.assertTrue(self.hidden("deletions-held"))
+        self.assertEqual(self.text("status-state"), "à jour")
+
+        self.advance(3000)
+        self.resolve_next("get_sync_status", status(state="error", folder_missing=True))
+        self.assertEqual(self.text("status-state"), "dossier introuvable")
+        self.assertIn("« /home/camille/Pelmor » est introuvable", self.text("status-error"))
+        self.assertIn("Rien ne sera supprimé sur le serveur", self.text("status-error"))
+
 
 class DisconnectTest(PageTest):
     def test_confirmation_cancel_failure_and_success(self):

@@ -230,19 +230,19 @@ class SyncStateOutsideTheWindow(WorldTestCase):
         self.assertNotEqual(restarted.pid, old)
         key = restarted.api_key
 
-        # The folder's path disappears: the folder stops with Syncthing's error.
+        # The folder's path disappears: the folder stops with Syncthing's
+        # error, said as the folder gone, with its path.
         shutil.move(folder, folder + " (ailleurs)")
         rescan(key, w.config()["folder_id"])
-        title, icon = wait_shown(lambda t, i: t.startswith("Erreur : "), "the folder's error", 30)
-        self.assertEqual(icon, ICON_PREFIX + "error")
-        self.assertIn("path", title)
-        wait_until(lambda: "Synchronisation arrêtée" in self.summaries(), 10, what="the error notice")
+        title, icon = wait_shown(lambda t, i: t.startswith("Dossier introuvable : "), "the folder gone", 30)
+        self.assertEqual((title, icon), ("Dossier introuvable : " + folder, ICON_PREFIX + "folder-missing"))
+        wait_until(lambda: "Dossier introuvable" in self.summaries(), 10, what="the folder's notice")
         rescan(key, w.config()["folder_id"])
         time.sleep(2)
-        self.assertEqual(self.summaries().count("Synchronisation arrêtée"), 1, self.notified())
-        self.assertTrue(shown()[0].startswith("Erreur : "))
+        self.assertEqual(self.summaries().count("Dossier introuvable"), 1, self.notified())
+        self.assertTrue(shown()[0].startswith("Dossier introuvable : "))
         self.assertEqual(sorted(self.summaries()),
-                         ["Connexion perdue", "Connexion rétablie", "Dossier synchronisé", "Synchronisation arrêtée"],
+                         ["Connexion perdue", "Connexion rétablie", "Dossier introuvable", "Dossier synchronisé"],
                          self.notified())
         self.assertTrue(all(n["app_name"] == "Pelmor Rododor" and n["desktop_entry"] == "cloud.pelmor.connect"
                             for n in self.notified()), self.notified())

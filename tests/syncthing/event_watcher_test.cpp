@@ -116,9 +116,25 @@ TEST(SyncStateOf, each_phase_from_its_facts) {
        [](FolderFacts& f) {
          f.connected = false;
          f.state = "error";
+         f.error = "insufficient space on disk";
+       },
+       {SyncPhase::error, 0, "insufficient space on disk"}},
+      {"the folder's path gone: said with the path, server away too",
+       [](FolderFacts& f) {
+         f.connected = false;
+         f.state = "error";
+         f.path = "/media/usb/Pelmor";
          f.error = "folder path missing";
        },
-       {SyncPhase::error, 0, "folder path missing"}},
+       {SyncPhase::folder_missing, 0, "/media/usb/Pelmor"}},
+      {"the folder's marker gone",
+       [](FolderFacts& f) {
+         f.state = "error";
+         f.path = "/home/a/Pelmor";
+         f.error = "folder marker missing (this indicates potential data loss, search docs/forum to get "
+                   "information about how to proceed)";
+       },
+       {SyncPhase::folder_missing, 0, "/home/a/Pelmor"}},
       {"folder error without a text",
        [](FolderFacts& f) { f.state = "error"; },
        {SyncPhase::error, 0, "error"}},
