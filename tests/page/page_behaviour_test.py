@@ -240,6 +240,8 @@ class StartTest(PageTest):
             "choose-folder-btn": "Choisir…",
             "start-sync-btn": "Commencer la synchronisation",
             "cancel-login-btn": "Annuler / me déconnecter",
+            "confirm-deletions-btn": "Supprimer aussi sur le serveur",
+            "restore-deletions-btn": "Restaurer les fichiers",
             "sync-anyway-btn": "Synchroniser quand même",
             "open-folder-btn": "Ouvrir le dossier",
             "rescan-btn": "Resynchroniser maintenant",
