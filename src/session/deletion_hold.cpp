@@ -4,6 +4,7 @@
 #include "folder_watch/folder_watch.h"
 #include "syncthing/interface.h"
 #include "syncthing/rest_client.h"
+#include "util/log.h"
 #include "util/os_error.h"
 #include "util/test_settings.h"
 #include "util/user_dirs.h"
@@ -37,6 +38,8 @@ constexpr std::chrono::seconds scan_limit{600};
 // How long a restore may wait for the server's files.
 constexpr std::chrono::seconds restore_limit{3600};
 
+constexpr Log hold_log{"deletion hold"};
+
 std::optional<fs::path> memory_path() {
   auto dir = config_dir();
   if (!dir) return std::nullopt;
@@ -62,7 +65,7 @@ bool remember_hold(const std::string& folder_id) {
   const bool synced = ::fsync(fd) == 0;
   const bool closed = ::close(fd) == 0;
   if (!written || !synced || !closed || std::rename(temporary.c_str(), path->c_str()) != 0) {
-    std::fprintf(stderr, "[pelmor-connect] deletion hold: cannot remember the hold in %s\n", path->c_str());
+    hold_log.say("cannot remember the hold in " + path->string());
     ::unlink(temporary.c_str());
     return false;
   }
@@ -177,7 +180,7 @@ asio::awaitable<void> hold(const Context& context, const LocalConfig& config) {
   const syncthing::OurFolder folder = syncthing::our_folder(config);
   remember_hold(config.folder_id);
   if (auto held = co_await syncthing::set_folder_type(ours, folder, "receiveonly"); !held)
-    std::fprintf(stderr, "[pelmor-connect] deletion hold: %s\n", held.error().c_str());
+    hold_log.say(held.error());
   (void)co_await scan_now(ours, folder);
   auto changes = co_await syncthing::held_changes(ours, folder);
   if (changes && changes->deleted == 0 && changes->state != "error") {
@@ -198,7 +201,7 @@ asio::awaitable<void> resume_hold(const Context& context, const LocalConfig& con
     context.state.sync_state.set_deletion_hold(false, false);
     if (const auto parking = parking_dir()) {
       if (auto back = put_back(config.sync_folder_path, *parking); !back)
-        std::fprintf(stderr, "[pelmor-connect] deletion hold: %s\n", back.error().c_str());
+        hold_log.say(back.error());
     }
     co_return;
   }
@@ -237,8 +240,8 @@ asio::awaitable<void> guard(Context context) {
     folder_watch::FolderWatch& watching = **watch;
     if (watching.unwatched() > 0 && !told_unwatched) {
       told_unwatched = true;
-      std::fprintf(stderr, "[pelmor-connect] folder watch: %zu directories cannot be watched (inotify limit)\n",
-                   watching.unwatched());
+      Log{"folder watch"}.say(std::to_string(watching.unwatched()) +
+                             " directories cannot be watched (inotify limit)");
     }
     asio::posix::stream_descriptor readable(executor, ::fcntl(watching.fd(), F_DUPFD_CLOEXEC, 0));
     for (;;) {

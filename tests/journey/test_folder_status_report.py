@@ -9,10 +9,13 @@ from agent_world import HangUpListener, WorldTestCase, GuiListener, wait_until
 
 STATUS_KEYS = ["enrolled", "has_folder", "folder_path", "state", "connected", "global_bytes", "in_sync_bytes",
                "need_bytes", "global_files", "in_sync_files", "need_files"]
-# The server's side, after the local view's eleven, then whether the agent
-# paused the server's device for a metered network.
+# The server's side, after the local view's eleven; whether the folder's
+# first scan is done; why the agent paused the server's device; a held mass
+# deletion and a folder that has gone.
 SERVER_KEYS = ["server_completion", "server_need_files", "server_need_bytes"]
-PAUSE_KEYS = ["paused_metered"]
+SCAN_KEYS = ["scanned"]
+PAUSE_KEYS = ["paused_metered", "paused_power_saver"]
+HOLD_KEYS = ["deletions_held", "held_deletions", "folder_missing"]
 
 
 def sending_error(path):
@@ -99,13 +102,13 @@ class FolderStatusReport(WorldTestCase):
             state, text = w.invoke_text("get_sync_status")
             self.assertEqual(state, "resolved", text)
             status = json.loads(text)
-            self.assertEqual(list(status), STATUS_KEYS + SERVER_KEYS + PAUSE_KEYS)
+            self.assertEqual(list(status), STATUS_KEYS + SERVER_KEYS + SCAN_KEYS + PAUSE_KEYS + HOLD_KEYS)
             return status if status["connected"] and status["state"] == "idle" else None
         status = wait_until(connected_and_idle, 60, step=0.5, what="the server's Syncthing to connect")
         self.assertEqual(status["folder_path"], folder)
         for key in STATUS_KEYS[5:] + SERVER_KEYS[1:]:
             self.assertIsInstance(status[key], int)
-        self.assertIs(status["paused_metered"], False)
+        self.assertEqual([status[k] for k in SCAN_KEYS + PAUSE_KEYS + HOLD_KEYS], [True, False, False, False, None, False])
         self.assertEqual(w.invoke("force_rescan"), ["resolved", None])
         self.assertEqual(w.invoke("report_issue", {"message": "tout va bien"}), ["resolved", None])
         diagnostics = json.loads(dict(self.reports()[-1])["diagnostics"])
