@@ -116,10 +116,11 @@ class Openbox(Start, WorldTestCase):
         w.only_syncthing(60)
         error = lambda: agent.page.execute("return document.getElementById('status-error').textContent")
         wait_until(lambda: "error sending request" not in error(), 20, what="the status read from our Syncthing")
-        # The report form open makes the page taller than the window.
+        # The report form open fills the window to its last line (it fits
+        # unscrolled): a window that took the page's size would now differ.
         agent.page.click("#report-toggle-btn")
         agent.page.execute("document.activeElement.blur(); return 1")
-        self.assertGreater(agent.page.execute("return document.documentElement.scrollHeight"), 640)
+        self.assertGreaterEqual(agent.page.execute("return document.documentElement.scrollHeight"), 640)
         before = geometry(w.desktop, wid)
         time.sleep(0.5)
         shown = picture(w.desktop, wid, os.path.join(w.tmp, "before.png"))
