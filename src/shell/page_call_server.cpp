@@ -119,6 +119,11 @@ asio::awaitable<void> PageCallServer::read_calls() {
     if (error) break;  // its end closed, or ours
     std::string broken;
     for (channel::Frame& frame : reader.feed(std::string_view(piece).substr(0, got))) {
+      // Closed by an answer just given (the window stopped reading) or by
+      // close(): the window is given up, so the rest of what it sent in
+      // this read is not handled; the handler is not called once the pair
+      // is closed.
+      if (!socket_.is_open()) break;
       if (frame.kind != channel::FrameKind::call) {
         broken = "page calls: the window process sent an answer";
         break;

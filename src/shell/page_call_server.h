@@ -10,8 +10,8 @@
 // closes, the framing breaks (said once on stderr, the pair closed: the
 // window process ends with it), the window stops reading its answers (more
 // than `max_unsent` bytes waiting: said once, the pair closed and `stalled`
-// called, which ends that process) or close() is called. An answer given
-// after that is dropped.
+// called, which ends that process) or close() is called. After that the
+// handler is not called again, and an answer given is dropped.
 //
 // Threads: start and close from any thread. The handler runs on a runtime
 // worker, one call at a time, in the order the calls came; answers may be

@@ -22,13 +22,54 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import syncthing_home  # noqa: E402
 
 
-def _end_group(pgid):
-    """Kills what is left of a Syncthing's process group: a serving process
-    whose monitor was killed alone would hold the ports and the home."""
+def _live_session(pid):
+    """The session of `pid` while it runs; None once it ended (a zombie
+    holds no port or file any more) or is gone."""
     try:
-        os.killpg(pgid, signal.SIGKILL)
-    except (ProcessLookupError, PermissionError):
-        pass
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+    return None if fields[0] == "Z" else int(fields[3])
+
+
+def _live_in_session(sid):
+    """The pids of the processes of session `sid` still running."""
+    return [int(name) for name in os.listdir("/proc") if name.isdigit() and _live_session(int(name)) == sid]
+
+
+def _end_session(sid, timeout=10.0):
+    """Kills what is left of a Syncthing started as the leader of session
+    `sid`, and returns once none of it runs. Its monitor puts the serving
+    process in a process group of its own, so the monitor's group is not
+    enough: killed alone, the monitor leaves the serving process holding
+    the ports, the database and the home, and the next Syncthing would end
+    at once. The kill takes effect asynchronously, hence the wait before
+    anything is started again."""
+    deadline = time.monotonic() + timeout
+    while True:
+        pids = _live_in_session(sid)
+        if not pids:
+            return
+        if time.monotonic() > deadline:
+            print("server syncthing: processes %s of the last one do not end" % pids, file=sys.stderr,
+                  flush=True)
+            return
+        for pid in pids:
+            try:
+                # Through a pidfd, and only while it is still of that
+                # session: a pid freed meanwhile may name another process.
+                fd = os.pidfd_open(pid)
+            except OSError:
+                continue
+            try:
+                if _live_session(pid) == sid:
+                    signal.pidfd_send_signal(fd, signal.SIGKILL)
+            except OSError:
+                pass
+            finally:
+                os.close(fd)
+        time.sleep(0.02)
 
 
 class ServerSyncthing:
@@ -62,7 +103,7 @@ class ServerSyncthing:
         raise RuntimeError("the server's Syncthing did not start")
 
     def _spawn(self):
-        """Starts Syncthing in a process group of its own (with self.lock held)."""
+        """Starts Syncthing in a session of its own (with self.lock held)."""
         self.process = subprocess.Popen(
             ["syncthing", "serve", "--home", self.home, "--no-browser", "--no-restart", "--no-upgrade"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
@@ -82,14 +123,14 @@ class ServerSyncthing:
                 process.kill()
                 process.wait()
         if process:
-            _end_group(process.pid)
+            _end_session(process.pid)
 
     def supervise(self, first_pause=1.0, longest_pause=60.0, settle=60.0):
         """Starts Syncthing again whenever it ends without stop(): killed by
         hand, say. Like the agent with its own: it is reaped (no zombie),
-        whatever it left in its process group goes, and it comes back after
-        a pause that doubles only while it keeps failing within `settle`
-        seconds of its start."""
+        whatever it left in its session goes before the next one starts, and
+        it comes back after a pause that doubles only while it keeps failing
+        within `settle` seconds of its start."""
         def watch():
             pause = first_pause
             ended = None  # the last process seen to end
@@ -101,7 +142,7 @@ class ServerSyncthing:
                     continue
                 status = process.wait()
                 ended = process
-                _end_group(process.pid)
+                _end_session(process.pid)
                 with self.lock:
                     if not self.wanted or self.process is not process:
                         continue  # stopped, or started again, on purpose
