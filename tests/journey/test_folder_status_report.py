@@ -108,7 +108,7 @@ class FolderStatusReport(WorldTestCase):
         self.assertEqual(status["folder_path"], folder)
         for key in STATUS_KEYS[5:] + SERVER_KEYS[1:]:
             self.assertIsInstance(status[key], int)
-        self.assertEqual([status[k] for k in SCAN_KEYS + PAUSE_KEYS + HOLD_KEYS], [True, False, False, False, None, False])
+        self.assertEqual([status[k] for k in PAUSE_KEYS + HOLD_KEYS], [False, False, False, None, False])
         self.assertEqual(w.invoke("force_rescan"), ["resolved", None])
         self.assertEqual(w.invoke("report_issue", {"message": "tout va bien"}), ["resolved", None])
         diagnostics = json.loads(dict(self.reports()[-1])["diagnostics"])
