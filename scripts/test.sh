@@ -38,8 +38,10 @@ step "sanitized build" cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debu
   -DPELMOR_SANITIZE=address,undefined -DPELMOR_WERROR=ON "${launcher[@]}"
 step "sanitized build: compile" cmake --build build-asan
 # The packaging tests make their own release builds from a copy of the tree;
-# they have run above.
-step "sanitized build: tests" tests build-asan -E '^packaging_'
+# they have run above. The update's mapping attack needs the attacker to open
+# the downloader's descriptors through /proc, which a sanitized downloader
+# refuses it (EPERM); it has run above on the test build.
+step "sanitized build: tests" tests build-asan -E '^packaging_|^Swap\.a_writable_mapping_taken_before_the_seal'
 
 step "fuzz build" cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
   -DPELMOR_FUZZ=ON -DPELMOR_SANITIZE=address,undefined "${launcher[@]}"
