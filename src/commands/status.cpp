@@ -49,7 +49,8 @@ Task<Result<std::string>> get_sync_status(Context& context, Args) {
       known ? recorded->server.need_items + recorded->server.need_deletes : std::int64_t{0};
   answer["server_need_bytes"] = known ? recorded->server.need_bytes : std::int64_t{0};
   // Whether the folder's first scan has completed, as the watcher read it
-  // (null while it has not read this folder): until then it is not up to date.
+  // (null while it has not read this folder); a folder not scanned is never
+  // up to date.
   const bool read = recorded && recorded->phase != SyncPhase::not_set_up;
   answer["scanned"] = read ? nlohmann::ordered_json(recorded->scanned) : nlohmann::ordered_json(nullptr);
   // The agent paused the server's device for a metered network, or for

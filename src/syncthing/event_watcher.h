@@ -83,7 +83,7 @@ bool folder_missing_error(std::string_view error);
 SyncState sync_state_of(const FolderFacts& facts);
 
 // Whether the folder `folder_id` has completed a scan, from an answer of
-// /rest/stats/folder: Syncthing writes its zero time there until then.
+// /rest/stats/folder: a folder never scanned has Syncthing's zero time there.
 bool has_been_scanned(const nlohmann::json& folder_stats, const std::string& folder_id);
 
 // Applies one event of the stream to `facts`. True when the facts must be

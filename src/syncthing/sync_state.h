@@ -55,8 +55,8 @@ struct SyncState {
   // means anything yet (the folder's first scan is still counting).
   int percent = 0;
   std::string error;  // error: Syncthing's text; folder_missing: the folder's path
-  // The folder has been scanned at least once; until then nothing in it is
-  // known, so it is never up to date. The tray does not show it.
+  // The folder has been scanned at least once. A folder never scanned is
+  // never up to date: nothing in it is known. The tray does not show it.
   bool scanned = true;
   // Paused only: which of this run's pauses it is (0: one made before this
   // run, or before the board knew). The tray does not show it.
